@@ -1,0 +1,135 @@
+// util: fatal diagnostics, byte-order codecs and checked stream accessors.
+//
+// Nothing here returns an error. Every check that fails ends the process
+// with one line on stderr and exit status 1:
+//
+//   file:line:function:operation: system error text     (fatal_errno)
+//   file:line:function:operation: unexpected EOF        (fatal_stream, EOF)
+//   file:line:function:operation: operation: error text (fatal_stream, error)
+//   file:line:function: message                         (fatal_message)
+//
+// file, line and function are those of the place where the check is
+// written, so the fatal forms are macros that capture that place.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The bare name of the source file, whatever directory the build runs in.
+#if defined(__FILE_NAME__)
+#define UTIL_FILE_NAME __FILE_NAME__
+#else
+#define UTIL_FILE_NAME __FILE__
+#endif
+
+// The place of a check: pass it as the trailing arguments of a *_at routine.
+#define HERE UTIL_FILE_NAME, __LINE__, __func__
+
+// ---------------------------------------------------------------------------
+// Fatal forms. They never return.
+//
+// fatal_errno:   for a failed call whose cause is errno (open, seek, ...).
+// fatal_stream:  for a short or failed read, write or close on a stream:
+//                "unexpected EOF" when the stream is at its end, else the
+//                operation and the error text. After a failed fclose the
+//                stream is gone: pass null.
+// fatal_message: for an inconsistency found in the data; a fixed text.
+
+[[noreturn]] void fatal_errno_at(const char *op, const char *file, int line,
+                                 const char *func);
+[[noreturn]] void fatal_stream_at(FILE *stream, const char *op,
+                                  const char *file, int line, const char *func);
+[[noreturn]] void fatal_message_at(const char *message, const char *file,
+                                   int line, const char *func);
+
+#define fatal_errno(op) fatal_errno_at((op), HERE)
+#define fatal_stream(stream, op) fatal_stream_at((stream), (op), HERE)
+#define fatal_message(message) fatal_message_at((message), HERE)
+
+// ---------------------------------------------------------------------------
+// Byte-order codecs over caller-owned memory. Pure; no bounds are tested.
+// They are defined here so that they inline into per-sample loops.
+
+inline uint16_t read_16_be(const uint8_t *bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+inline uint16_t read_16_le(const uint8_t *bytes) {
+    return static_cast<uint16_t>(bytes[1] << 8 | bytes[0]);
+}
+inline uint32_t read_32_be(const uint8_t *bytes) {
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+           uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
+}
+inline uint32_t read_32_le(const uint8_t *bytes) {
+    return uint32_t{bytes[3]} << 24 | uint32_t{bytes[2]} << 16 |
+           uint32_t{bytes[1]} << 8 | uint32_t{bytes[0]};
+}
+inline uint64_t read_64_be(const uint8_t *bytes) {
+    return uint64_t{read_32_be(bytes)} << 32 | read_32_be(bytes + 4);
+}
+inline void write_16_be(uint16_t value, uint8_t *bytes) {
+    bytes[0] = static_cast<uint8_t>(value >> 8);
+    bytes[1] = static_cast<uint8_t>(value);
+}
+inline void write_16_le(uint16_t value, uint8_t *bytes) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void write_32_be(uint32_t value, uint8_t *bytes) {
+    write_16_be(static_cast<uint16_t>(value >> 16), bytes);
+    write_16_be(static_cast<uint16_t>(value), bytes + 2);
+}
+inline void write_32_le(uint32_t value, uint8_t *bytes) {
+    write_16_le(static_cast<uint16_t>(value), bytes);
+    write_16_le(static_cast<uint16_t>(value >> 16), bytes + 2);
+}
+
+// ---------------------------------------------------------------------------
+// Checked transfers that the accessors share. Each names the given place in
+// its diagnostic: one fread/fwrite of len one-byte items, one fseek from the
+// start of the stream.
+
+void read_or_die(FILE *stream, void *buffer, uint32_t len, const char *file,
+                 int line, const char *func);
+void write_or_die(FILE *stream, const void *buffer, uint32_t len,
+                  const char *file, int line, const char *func);
+void seek_or_die(FILE *stream, int32_t offset, const char *file, int line,
+                 const char *func);
+
+// ---------------------------------------------------------------------------
+// Checked stream accessors, at the current position. Values are unsigned.
+
+uint8_t get_byte(FILE *stream);
+uint16_t get_16_be(FILE *stream);
+uint16_t get_16_le(FILE *stream);
+uint32_t get_32_be(FILE *stream);
+uint32_t get_32_le(FILE *stream);
+uint64_t get_64_be(FILE *stream);
+void get_bytes(FILE *stream, uint8_t *buffer, uint32_t len);
+
+void put_byte(uint8_t value, FILE *stream);
+void put_16_be(uint16_t value, FILE *stream);
+void put_16_le(uint16_t value, FILE *stream);
+void put_32_be(uint32_t value, FILE *stream);
+void put_32_le(uint32_t value, FILE *stream);
+void put_bytes(FILE *stream, const uint8_t *buffer, uint32_t len);
+
+// The _seek twins first seek to an absolute offset from the start of the
+// stream; the offset goes just before the stream.
+
+uint8_t get_byte_seek(int32_t offset, FILE *stream);
+uint16_t get_16_be_seek(int32_t offset, FILE *stream);
+uint16_t get_16_le_seek(int32_t offset, FILE *stream);
+uint32_t get_32_be_seek(int32_t offset, FILE *stream);
+uint32_t get_32_le_seek(int32_t offset, FILE *stream);
+uint64_t get_64_be_seek(int32_t offset, FILE *stream);
+void get_bytes_seek(int32_t offset, FILE *stream, uint8_t *buffer,
+                    uint32_t len);
+
+void put_byte_seek(uint8_t value, int32_t offset, FILE *stream);
+void put_16_be_seek(uint16_t value, int32_t offset, FILE *stream);
+void put_16_le_seek(uint16_t value, int32_t offset, FILE *stream);
+void put_32_be_seek(uint32_t value, int32_t offset, FILE *stream);
+void put_32_le_seek(uint32_t value, int32_t offset, FILE *stream);
+void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
+                    uint32_t len);

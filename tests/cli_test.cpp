@@ -1,0 +1,539 @@
+// The command line, end to end: the built binary on fixtures made here.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "fixture.hpp"
+
+namespace {
+
+const bool LE = false, BE = true;
+
+const char banner_and_usage[] =
+    "decode Wwise RIFF/RIFX 0x2 uninterleaved MS IMA ADPCM\n"
+    "usage: quillmere file.wem file.wav\n";
+
+std::string literal(const std::string &s) {
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                              R"(\$&)");
+}
+
+// Exit status 1, nothing on stdout, and stderr exactly one line
+// "file:LINE:func:rest\n" with some line number.
+void expect_fatal(const run_result &r, const std::string &file,
+                  const std::string &func, const std::string &rest) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // (Built by appending: GCC 12 warns falsely on "^" + std::string.)
+    std::string pattern = "^";
+    pattern += literal(file) + ":[1-9][0-9]*:" + literal(func) + ":";
+    pattern += literal(rest) + "\n$";
+    const std::regex line(pattern);
+    EXPECT_TRUE(std::regex_match(r.err, line)) << "stderr: " << r.err;
+}
+
+void expect_message(const run_result &r, const std::string &func,
+                    const std::string &message) {
+    expect_fatal(r, "quillmere.cpp", func, " " + message);
+}
+
+void expect_success(const run_result &r) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// A container with one "fmt " chunk and one "data" chunk.
+bytes wem(bool be, uint16_t channels, uint16_t block_size, const bytes &payload,
+          uint32_t rate = 48000) {
+    return container(be, cat({fmt_chunk(be, channels, rate, block_size),
+                              chunk(be, "data", payload)}));
+}
+
+// The worked mono block: header 0, step index 0, codes 7 0 0 0 0 0 0.
+bytes mono_part(bool be) { return part(be, 0, 0, {0x07, 0, 0, 0}); }
+const bytes mono_pcm = {0x00, 0x00, 0x0B, 0x00, 0x0D, 0x00, 0x0E, 0x00,
+                        0x0F, 0x00, 0x10, 0x00, 0x11, 0x00, 0x12, 0x00};
+
+// The worked stereo block: frames (16,-16) (27,-27) (29,-25) ... (34,-20).
+bytes stereo_block(bool be) {
+    return cat(
+        {part(be, 16, 0, {0x07, 0, 0, 0}), part(be, -16, 0, {0x0F, 0, 0, 0})});
+}
+const std::vector<int16_t> stereo_frames = {16, -16, 27, -27, 29, -25, 30, -24,
+                                            31, -23, 32, -22, 33, -21, 34, -20};
+
+// --- Command line ---------------------------------------------------------
+
+TEST(CommandLine, WrongArgumentCountPrintsUsage) {
+    const std::string dir = temp_dir();
+    const std::vector<std::vector<std::string>> counts = {
+        {}, {dir + "/a.wem"}, {dir + "/a.wem", dir + "/b.wav", dir + "/c"}};
+    for (const auto &args : counts) {
+        SCOPED_TRACE(args.size());
+        const run_result r = run_quillmere(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, banner_and_usage);
+        for (const std::string &a : args)
+            EXPECT_FALSE(file_exists(a));
+    }
+}
+
+TEST(CommandLine, MissingInputLeavesAnEmptyOutput) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/out.wav", {1, 2, 3}); // truncated by the run
+    const run_result r =
+        run_quillmere({dir + "/missing.wem", dir + "/out.wav"});
+    expect_fatal(r, "quillmere.cpp", "main",
+                 std::string("fopen: ") + strerror(ENOENT));
+    EXPECT_TRUE(file_exists(dir + "/out.wav"));
+    EXPECT_EQ(read_file(dir + "/out.wav"), bytes{});
+}
+
+TEST(CommandLine, UnopenableOutput) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/in.wem", wem(LE, 1, 8, mono_part(LE)));
+    expect_fatal(run_quillmere({dir + "/in.wem", dir + "/no/such/out.wav"}),
+                 "quillmere.cpp", "main",
+                 std::string("fopen: ") + strerror(ENOENT));
+    expect_fatal(run_quillmere({dir + "/in.wem", dir}), "quillmere.cpp", "main",
+                 std::string("fopen: ") + strerror(EISDIR));
+}
+
+#ifndef _WIN32
+TEST(CommandLine, InputThatIsADirectoryIsAReadError) {
+    const std::string dir = temp_dir();
+    bytes wav;
+    expect_fatal(run_quillmere({dir, dir + "/out.wav"}), "util.cpp",
+                 "get_bytes", std::string("fread: fread: ") + strerror(EISDIR));
+    EXPECT_EQ(read_file(dir + "/out.wav"), bytes{});
+}
+
+// /dev/full takes writes into the stream's buffer and fails when it is
+// flushed: a small output fails at the close, a large one at a block write.
+TEST(CommandLine, FullDisk) {
+    const std::string dir = temp_dir();
+    const std::string nospc = strerror(ENOSPC);
+    write_file(dir + "/small.wem", wem(LE, 1, 8, mono_part(LE)));
+    expect_fatal(run_quillmere({dir + "/small.wem", "/dev/full"}),
+                 "quillmere.cpp", "main", "fclose: fclose: " + nospc);
+
+    bytes blocks;
+    for (int i = 0; i < 4096; ++i)
+        blocks = cat({blocks, stereo_block(LE)});
+    write_file(dir + "/large.wem", wem(LE, 2, 16, blocks));
+    expect_fatal(run_quillmere({dir + "/large.wem", "/dev/full"}),
+                 "quillmere.cpp", "decode_ms_ima", "fwrite: fwrite: " + nospc);
+}
+#endif
+
+// --- Decoding -------------------------------------------------------------
+
+TEST(Decode, WorkedMonoBlock) {
+    bytes wav;
+    expect_success(convert(wem(LE, 1, 8, mono_part(LE), 22050), &wav));
+    EXPECT_EQ(wav, cat({expected_wave_header(1, 22050, 16), mono_pcm}));
+}
+
+TEST(Decode, WorkedStereoFrames) {
+    bytes wav;
+    expect_success(convert(wem(LE, 2, 16, stereo_block(LE)), &wav));
+    const bytes pcm = pcm_bytes(stereo_frames);
+    EXPECT_EQ(bytes(pcm.begin(), pcm.begin() + 8),
+              (bytes{0x10, 0x00, 0xF0, 0xFF, 0x1B, 0x00, 0xE5, 0xFF}));
+    EXPECT_EQ(wav, cat({expected_wave_header(2, 48000, 32), pcm}));
+}
+
+TEST(Decode, RifxGivesTheSameOutputAsRiff) {
+    bytes riff, rifx;
+    const bytes payload_le = cat({stereo_block(LE), stereo_block(LE)});
+    const bytes payload_be = cat({stereo_block(BE), stereo_block(BE)});
+    expect_success(convert(wem(LE, 2, 16, payload_le, 44100), &riff));
+    expect_success(convert(wem(BE, 2, 16, payload_be, 44100), &rifx));
+    EXPECT_EQ(rifx, riff);
+    EXPECT_EQ(riff, cat({expected_wave_header(2, 44100, 64),
+                         pcm_bytes(stereo_frames), pcm_bytes(stereo_frames)}));
+}
+
+TEST(Decode, HeaderSampleByteOrder) {
+    // The bytes 01 02: 513 in RIFF, 258 in RIFX.
+    const bytes raw = {0x01, 0x02, 0, 0, 0, 0, 0, 0};
+    bytes riff, rifx;
+    expect_success(convert(wem(LE, 1, 8, raw), &riff));
+    expect_success(convert(wem(BE, 1, 8, raw), &rifx));
+    EXPECT_EQ(bytes(riff.begin() + 44, riff.begin() + 46), (bytes{0x01, 0x02}));
+    EXPECT_EQ(bytes(rifx.begin() + 44, rifx.begin() + 46), (bytes{0x02, 0x01}));
+}
+
+// Blocks of random codes against the reference decoder: clamping at both
+// ends, codes 0 and 8, every step index, and every block starting afresh
+// from its own header.
+TEST(Decode, RandomBlocksMatchTheReference) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    struct geometry {
+        uint16_t channels, block_size;
+    };
+    for (const geometry g : {geometry{1, 36}, geometry{2, 72}, geometry{3, 48},
+                             geometry{6, 8 * 6}, geometry{2, 16}}) {
+        for (const bool be : {LE, BE}) {
+            SCOPED_TRACE(std::to_string(g.channels) + "ch/" +
+                         std::to_string(g.block_size) + (be ? " RIFX" : ""));
+            const unsigned per_channel = g.block_size / g.channels;
+            bytes payload;
+            for (int b = 0; b < 40; ++b)
+                for (unsigned c = 0; c < g.channels; ++c) {
+                    bytes codes(per_channel - 4);
+                    for (uint8_t &x : codes)
+                        x = static_cast<uint8_t>(next() >> 24);
+                    codes.back() &= 0x0f;
+                    const auto first = static_cast<int16_t>(
+                        b % 5 == 0 ? (b % 2 ? 0x7fffu : 0x8000u)
+                                   : next() >> 16);
+                    payload =
+                        cat({payload,
+                             part(be, first, static_cast<uint8_t>(next() % 89),
+                                  codes, static_cast<uint8_t>(next()))});
+                }
+            bytes wav;
+            expect_success(
+                convert(wem(be, g.channels, g.block_size, payload), &wav));
+            const bytes pcm = pcm_bytes(
+                ima_reference_decode(payload, be, g.channels, g.block_size));
+            EXPECT_EQ(wav, cat({expected_wave_header(g.channels, 48000,
+                                                     uint32_t(pcm.size())),
+                                pcm}));
+        }
+    }
+}
+
+TEST(Decode, ClampingAndCodesZeroAndEight) {
+    struct row {
+        int16_t first;
+        uint8_t index;
+        uint8_t code;
+        int16_t expect;
+    };
+    const row rows[] = {
+        {32767, 88, 0x7, 32767}, {-32768, 88, 0xF, -32768}, {100, 8, 0x0, 102},
+        {100, 8, 0x8, 98},       {100, 0, 0x0, 100},        {100, 0, 0x8, 100},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.code);
+        bytes wav;
+        expect_success(convert(
+            wem(LE, 1, 8, part(LE, r.first, r.index, {r.code, 0, 0, 0})),
+            &wav));
+        ASSERT_EQ(wav.size(), 44u + 16u);
+        EXPECT_EQ(bytes(wav.begin() + 46, wav.begin() + 48),
+                  u16(LE, static_cast<uint16_t>(r.expect)));
+    }
+}
+
+TEST(Decode, StepIndexPaddingAndReservedLimits) {
+    bytes wav;
+    // Step index 88, a last byte of 0x0F (its low nibble is a code) and any
+    // reserved byte are all accepted.
+    expect_success(
+        convert(wem(LE, 1, 8, part(LE, 0, 88, {0, 0, 0, 0x0F}, 0xA5)), &wav));
+    EXPECT_EQ(wav.size(), 44u + 16u);
+}
+
+// --- The output header ----------------------------------------------------
+
+TEST(Header, SizesFromTheGeometry) {
+    bytes wav;
+    // Mono, block 36, two blocks: 64 samples a block, pcm 256, RIFF 292.
+    const bytes mono = part(LE, 0, 0, bytes(32, 0));
+    expect_success(convert(wem(LE, 1, 36, cat({mono, mono}), 8000), &wav));
+    EXPECT_EQ(bytes(wav.begin(), wav.begin() + 44),
+              expected_wave_header(1, 8000, 256));
+    EXPECT_EQ(read_32_le_of(wav, 4), 292u);
+    EXPECT_EQ(read_32_le_of(wav, 28), 16000u); // byte rate
+    EXPECT_EQ(wav.size(), 44u + 256u);
+
+    // Stereo, block 72, two blocks: pcm 512, RIFF 548, block align 4.
+    const bytes stereo = cat({mono, mono});
+    expect_success(convert(wem(LE, 2, 72, cat({stereo, stereo}), 8000), &wav));
+    EXPECT_EQ(bytes(wav.begin(), wav.begin() + 44),
+              expected_wave_header(2, 8000, 512));
+    EXPECT_EQ(read_32_le_of(wav, 4), 548u);
+    EXPECT_EQ(wav[32], 4);
+    EXPECT_EQ(wav.size(), 44u + 512u);
+
+    // The same stream with 180 bytes of data: the same header (two whole
+    // blocks), then the geometry is rejected and nothing else is written.
+    bytes wav180;
+    expect_message(
+        convert(wem(LE, 2, 72, cat({stereo, stereo, bytes(36, 0)}), 8000),
+                &wav180),
+        "decode_ms_ima", "block size doesn't go evenly into data size");
+    EXPECT_EQ(wav180, bytes(wav.begin(), wav.begin() + 44));
+}
+
+TEST(Header, EmptyDataChunkIsAHeaderAlone) {
+    bytes wav;
+    expect_success(convert(wem(LE, 2, 72, {}), &wav));
+    EXPECT_EQ(wav, expected_wave_header(2, 48000, 0));
+    EXPECT_EQ(read_32_le_of(wav, 4), 36u);
+}
+
+TEST(Header, BadGeometryStillGetsTheFormulasHeader) {
+    bytes wav;
+    // Stereo block 4: 2 bytes a channel, -4 samples a block, pcm -32 mod 2^32
+    // and a RIFF size that wraps to 4.
+    expect_message(convert(wem(LE, 2, 4, bytes(8, 0)), &wav), "decode_ms_ima",
+                   "expected multiple of 4 bytes per channel");
+    EXPECT_EQ(wav, expected_wave_header(2, 48000, uint32_t(-32)));
+    EXPECT_EQ(read_32_le_of(wav, 4), 4u);
+    // 40000 channels: block align 80000 - 65536.
+    expect_message(convert(wem(LE, 40000, 40000, {}), &wav), "decode_ms_ima",
+                   "expected multiple of 4 bytes per channel");
+    EXPECT_EQ(read_16_le_of(wav, 32), 80000u - 65536u);
+}
+
+// --- The container walk ---------------------------------------------------
+
+TEST(Walk, NoDataChunkGivesAnEmptyOutput) {
+    const bytes fmt = fmt_chunk(LE, 2, 48000, 72);
+    const bytes inputs[] = {
+        container(LE, fmt),
+        container(LE, cat({chunk(LE, "LIST", bytes(5, 1)), fmt})),
+        container_sized(LE, 4, cat({fmt, chunk(LE, "data", bytes(72, 0))})),
+        container_sized(LE, 0, {}),
+    };
+    for (const bytes &in : inputs) {
+        bytes wav = {1};
+        expect_success(convert(in, &wav));
+        EXPECT_EQ(wav, bytes{});
+    }
+}
+
+TEST(Walk, ChunkBounds) {
+    const bytes fmt = fmt_chunk(LE, 1, 8000, 8);
+    const bytes data = chunk(LE, "data", mono_part(LE));
+    const uint32_t exact = uint32_t(4 + fmt.size() + data.size());
+    bytes wav;
+    // Ends exactly at the walk end: accepted, and bytes after it ignored.
+    expect_success(convert(
+        cat({container_sized(LE, exact, cat({fmt, data})), bytes(9, 0xEE)}),
+        &wav));
+    EXPECT_EQ(wav, cat({expected_wave_header(1, 8000, 16), mono_pcm}));
+    // One byte beyond, of any id: rejected before the id is looked at.
+    expect_message(
+        convert(container_sized(LE, exact - 1, cat({fmt, data})), &wav), "main",
+        "chunk size out of range");
+    EXPECT_EQ(wav, bytes{});
+    // A size that wraps past 2^32.
+    expect_message(
+        convert(container(LE, chunk_sized(LE, "junk", 0xFFFFFFFF, {})), &wav),
+        "main", "chunk size out of range");
+    // Fewer than 8 bytes left: the header is read past the walk end.
+    expect_message(convert(container_sized(LE, 4 + 5, bytes(16, 0)), &wav),
+                   "main", "chunk size out of range");
+}
+
+TEST(Walk, OddChunkHasNoPadByte) {
+    const bytes odd = chunk(LE, "odd ", bytes(3, 0));
+    bytes wav;
+    expect_success(
+        convert(container(LE, cat({odd, fmt_chunk(LE, 1, 8000, 8),
+                                   chunk(LE, "data", mono_part(LE))})),
+                &wav));
+    EXPECT_EQ(wav.size(), 44u + 16u);
+    // A pad byte after it is taken as the first byte of the next id, and
+    // that chunk's "size" then runs far beyond the container.
+    expect_message(
+        convert(container(LE, cat({odd, bytes{0}, fmt_chunk(LE, 1, 8000, 8),
+                                   chunk(LE, "data", mono_part(LE))})),
+                &wav),
+        "main", "chunk size out of range");
+    EXPECT_EQ(wav, bytes{});
+}
+
+TEST(Walk, TwoDataChunksGiveTwoRuns) {
+    bytes wav;
+    const bytes two = cat({mono_part(LE), mono_part(LE)});
+    expect_success(convert(container(LE, cat({fmt_chunk(LE, 1, 8000, 8),
+                                              chunk(LE, "data", mono_part(LE)),
+                                              chunk(LE, "data", two)})),
+                           &wav));
+    EXPECT_EQ(wav,
+              cat({expected_wave_header(1, 8000, 16), mono_pcm,
+                   expected_wave_header(1, 8000, 32), mono_pcm, mono_pcm}));
+}
+
+TEST(Walk, LaterFmtAppliesToLaterData) {
+    bytes wav;
+    expect_success(
+        convert(container(LE, cat({fmt_chunk(LE, 1, 8000, 8),
+                                   chunk(LE, "data", mono_part(LE)),
+                                   fmt_chunk(LE, 2, 11025, 16),
+                                   chunk(LE, "data", stereo_block(LE))})),
+                &wav));
+    EXPECT_EQ(wav, cat({expected_wave_header(1, 8000, 16), mono_pcm,
+                        expected_wave_header(2, 11025, 32),
+                        pcm_bytes(stereo_frames)}));
+    // A faulty one after the data ends the run but keeps the samples.
+    expect_message(
+        convert(container(LE, cat({fmt_chunk(LE, 1, 8000, 8),
+                                   chunk(LE, "data", mono_part(LE)),
+                                   chunk(LE, "fmt ", bytes(16, 0))})),
+                &wav),
+        "main", "fmt chunk wrong size");
+    EXPECT_EQ(wav, cat({expected_wave_header(1, 8000, 16), mono_pcm}));
+}
+
+// Every message of the walk and the decoder, with what the output holds.
+TEST(Walk, EveryMessageInItsPlace) {
+    const bytes fmt1 = fmt_chunk(LE, 1, 8000, 8);
+    const bytes header1 = expected_wave_header(1, 8000, 16);
+    auto mono_data = [&](const bytes &block) {
+        return container(LE, cat({fmt1, chunk(LE, "data", block)}));
+    };
+    struct row {
+        const char *what;
+        bytes input;
+        const char *func;
+        const char *message;
+        bytes output;
+    };
+    const row rows[] = {
+        {"tag",
+         cat({text("RIFQ"), u32(LE, 4), text("WAVE")}),
+         "main",
+         "doesn't start with RIFF or RIFX",
+         {}},
+        {"form",
+         cat({text("RIFX"), u32(BE, 4), text("AVI ")}),
+         "main",
+         "not WAVE type RIFF",
+         {}},
+        {"form before size",
+         cat({text("RIFF"), u32(LE, 0xFFFFFFFF), text("WAVX")}),
+         "main",
+         "not WAVE type RIFF",
+         {}},
+        {"riff size 2^31-8",
+         container_sized(LE, 0x7FFFFFF8, fmt1),
+         "main",
+         "RIFF size out of range",
+         {}},
+        {"riff size 2^32-1",
+         container_sized(BE, 0xFFFFFFFF, {}),
+         "main",
+         "RIFF size out of range",
+         {}},
+        {"fmt 16",
+         container(LE, chunk(LE, "fmt ", bytes(16, 0))),
+         "main",
+         "fmt chunk wrong size",
+         {}},
+        {"fmt 18",
+         container(LE, chunk(LE, "fmt ", bytes(18, 0))),
+         "main",
+         "fmt chunk wrong size",
+         {}},
+        {"fmt 20",
+         container(LE, chunk(LE, "fmt ", bytes(20, 0))),
+         "main",
+         "fmt chunk wrong size",
+         {}},
+        {"codec 1",
+         container(LE, fmt_chunk(LE, 1, 8000, 8, 1)),
+         "main",
+         "not codec id 0x2",
+         {}},
+        {"codec 02 00 in RIFX",
+         container(BE,
+                   chunk(BE, "fmt ", cat({bytes{0x02, 0x00}, bytes(22, 0)}))),
+         "main",
+         "not codec id 0x2",
+         {}},
+        {"data first",
+         container(LE, cat({chunk(LE, "data", mono_part(LE)), fmt1})),
+         "main",
+         "data before fmt?",
+         {}},
+        {"zero channels",
+         container(LE, cat({fmt_chunk(LE, 0, 8000, 8),
+                            chunk(LE, "data", mono_part(LE))})),
+         "main",
+         "zero channels or block size",
+         {}},
+        {"zero block size",
+         container(LE, cat({fmt_chunk(LE, 1, 8000, 0), chunk(LE, "data", {})})),
+         "main",
+         "zero channels or block size",
+         {}},
+        {"uneven data", wem(LE, 2, 36, bytes(100, 0)), "decode_ms_ima",
+         "block size doesn't go evenly into data size",
+         expected_wave_header(2, 48000, 2 * 2 * 28 * 2)},
+        {"channels", wem(LE, 5, 36, bytes(72, 0)), "decode_ms_ima",
+         "block size doesn't divide evenly by channels",
+         expected_wave_header(5, 48000, uint32_t(5 * 2 * (2 * 7 - 8) * 2))},
+        {"18 bytes a channel", wem(LE, 2, 36, bytes(72, 0)), "decode_ms_ima",
+         "expected multiple of 4 bytes per channel",
+         expected_wave_header(2, 48000, 2 * 2 * 28 * 2)},
+        {"4 bytes a channel", wem(LE, 2, 8, bytes(16, 0)), "decode_ms_ima",
+         "expected more than 4 bytes per channel",
+         expected_wave_header(2, 48000, 0)},
+        {"step index 89", mono_data(part(LE, 0, 89, {0, 0, 0, 0})),
+         "decode_ms_ima", "bad step idx in header", header1},
+        {"padding", mono_data(part(LE, 0, 0, {0, 0, 0, 0x10})), "decode_ms_ima",
+         "nonzero padding nibble found", header1},
+        {"padding in 0 before step index in 1",
+         wem(LE, 2, 16,
+             cat({part(LE, 0, 0, {0, 0, 0, 0xF0}),
+                  part(LE, 0, 200, {0, 0, 0, 0})})),
+         "decode_ms_ima", "nonzero padding nibble found",
+         expected_wave_header(2, 48000, 32)},
+        {"step index in 0 before padding in 0",
+         wem(LE, 1, 8, part(LE, 0, 90, {0, 0, 0, 0xF0})), "decode_ms_ima",
+         "bad step idx in header", expected_wave_header(1, 48000, 16)},
+        {"bad block after a good one",
+         mono_data(cat({mono_part(LE), part(LE, 0, 0, {0, 0, 0, 0x20})})),
+         "decode_ms_ima", "nonzero padding nibble found",
+         cat({expected_wave_header(1, 8000, 32), mono_pcm})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes wav;
+        expect_message(convert(r.input, &wav), r.func, r.message);
+        EXPECT_EQ(wav, r.output);
+    }
+}
+
+// A file that ends before its container does: the accessor that meets the
+// end reports it; the decoder keeps every block before a short one.
+TEST(Walk, InputCutShort) {
+    const std::string eof = "fread: unexpected EOF";
+    bytes wav;
+    expect_fatal(convert(text("RIFF\4\0\0"), &wav), "util.cpp", "get_bytes",
+                 eof);
+    const bytes whole = wem(
+        LE, 2, 16, cat({stereo_block(LE), stereo_block(LE), stereo_block(LE)}));
+    // Cut inside the third block.
+    expect_fatal(convert(bytes(whole.begin(), whole.end() - 5), &wav),
+                 "quillmere.cpp", "decode_ms_ima", eof);
+    EXPECT_EQ(wav, cat({expected_wave_header(2, 48000, 96),
+                        pcm_bytes(stereo_frames), pcm_bytes(stereo_frames)}));
+    // Cut inside a chunk header, a "fmt " field, and a chunk id.
+    const bytes fmt = fmt_chunk(LE, 2, 48000, 16);
+    expect_fatal(convert(container_sized(LE, 100, text("fmt \x18")), &wav),
+                 "util.cpp", "get_32_le", eof);
+    expect_fatal(
+        convert(container_sized(LE, 100, bytes(fmt.begin(), fmt.begin() + 9)),
+                &wav),
+        "util.cpp", "get_16_le", eof);
+    expect_fatal(
+        convert(container_sized(LE, 100, cat({fmt, text("da")})), &wav),
+        "util.cpp", "get_32_be", eof);
+    EXPECT_EQ(wav, bytes{});
+}
+
+} // namespace

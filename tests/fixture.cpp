@@ -1,0 +1,311 @@
+// Test support: container and block builders, a reference IMA ADPCM decoder
+// and encoder, and a runner for the built binary.
+#include "fixture.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+// --- Containers -----------------------------------------------------------
+
+bytes u16(bool big_endian, uint16_t v) {
+    const auto hi = static_cast<uint8_t>(v >> 8), lo = static_cast<uint8_t>(v);
+    return big_endian ? bytes{hi, lo} : bytes{lo, hi};
+}
+
+bytes u32(bool big_endian, uint32_t v) {
+    bytes hi = u16(big_endian, static_cast<uint16_t>(v >> 16));
+    bytes lo = u16(big_endian, static_cast<uint16_t>(v));
+    return big_endian ? cat({hi, lo}) : cat({lo, hi});
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+bytes text(const char *s) { return bytes(s, s + std::strlen(s)); }
+
+bytes chunk_sized(bool big_endian, const char *id, uint32_t size,
+                  const bytes &payload) {
+    return cat({text(id), u32(big_endian, size), payload});
+}
+
+bytes chunk(bool big_endian, const char *id, const bytes &payload) {
+    return chunk_sized(big_endian, id, static_cast<uint32_t>(payload.size()),
+                       payload);
+}
+
+bytes fmt_chunk(bool big_endian, uint16_t channels, uint32_t sample_rate,
+                uint16_t block_size, uint16_t codec) {
+    const bool be = big_endian;
+    return chunk(be, "fmt ",
+                 cat({u16(be, codec), u16(be, channels), u32(be, sample_rate),
+                      u32(be, sample_rate * block_size / 64), // byte rate
+                      u16(be, block_size), u16(be, 4),        // bits/sample
+                      u16(be, 6), u16(be, 0x41), bytes(4, 0)}));
+}
+
+bytes container_sized(bool big_endian, uint32_t riff_size,
+                      const bytes &chunks) {
+    return cat({text(big_endian ? "RIFX" : "RIFF"), u32(big_endian, riff_size),
+                text("WAVE"), chunks});
+}
+
+bytes container(bool big_endian, const bytes &chunks) {
+    return container_sized(big_endian, static_cast<uint32_t>(4 + chunks.size()),
+                           chunks);
+}
+
+bytes part(bool big_endian, int16_t first, uint8_t step_index,
+           const bytes &codes, uint8_t reserved) {
+    return cat({u16(big_endian, static_cast<uint16_t>(first)),
+                bytes{step_index, reserved}, codes});
+}
+
+uint16_t read_16_le_of(const bytes &b, size_t at) {
+    return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+
+uint32_t read_32_le_of(const bytes &b, size_t at) {
+    return read_16_le_of(b, at) | uint32_t{read_16_le_of(b, at + 2)} << 16;
+}
+
+// --- Reference decoding and encoding --------------------------------------
+
+static const int step_sizes[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,
+    19,    21,    23,    25,    28,    31,    34,    37,    41,    45,
+    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
+    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,
+    337,   371,   408,   449,   494,   544,   598,   658,   724,   796,
+    876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
+    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,
+    5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487, 12635, 13899,
+    15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+int16_t ima_reference_step(int32_t &predictor, int32_t &step_index,
+                           unsigned code) {
+    const int step = step_sizes[step_index];
+    int diff = step / 8;
+    if (code & 4) diff += step;
+    if (code & 2) diff += step / 2;
+    if (code & 1) diff += step / 4;
+    predictor += (code & 8) ? -diff : diff;
+    if (predictor > 32767) predictor = 32767;
+    if (predictor < -32768) predictor = -32768;
+    static const int adjust[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+    step_index += adjust[code & 7];
+    if (step_index < 0) step_index = 0;
+    if (step_index > 88) step_index = 88;
+    return static_cast<int16_t>(predictor);
+}
+
+static unsigned nibble(const uint8_t *codes, unsigned j) {
+    const uint8_t b = codes[(j - 1) / 2];
+    return (j % 2) ? (b & 15u) : (b >> 4u);
+}
+
+std::vector<int16_t> ima_reference_decode(const bytes &payload, bool big_endian,
+                                          unsigned channels,
+                                          unsigned block_size) {
+    const unsigned per_channel = block_size / channels;
+    const unsigned spb = 2 * (per_channel - 4);
+    std::vector<int16_t> out;
+    for (size_t b = 0; b + block_size <= payload.size(); b += block_size) {
+        std::vector<int16_t> frames(size_t{spb} * channels);
+        for (unsigned c = 0; c < channels; ++c) {
+            const uint8_t *p = payload.data() + b + c * per_channel;
+            const unsigned hi = big_endian ? p[0] : p[1];
+            const unsigned lo = big_endian ? p[1] : p[0];
+            const unsigned raw = hi << 8 | lo;
+            int32_t predictor = static_cast<int16_t>(raw);
+            int32_t index = p[2];
+            frames[c] = static_cast<int16_t>(predictor);
+            for (unsigned j = 1; j < spb; ++j)
+                frames[size_t{j} * channels + c] =
+                    ima_reference_step(predictor, index, nibble(p + 4, j));
+        }
+        out.insert(out.end(), frames.begin(), frames.end());
+    }
+    return out;
+}
+
+bytes ima_encode(const std::vector<int16_t> &interleaved, unsigned channels,
+                 unsigned block_size, bool big_endian) {
+    const unsigned per_channel = block_size / channels;
+    const unsigned spb = 2 * (per_channel - 4);
+    const size_t frames = interleaved.size() / channels;
+    const size_t blocks = (frames + spb - 1) / spb;
+    auto sample = [&](size_t frame, unsigned c) -> int {
+        return frame < frames ? interleaved[frame * channels + c] : 0;
+    };
+    std::vector<int32_t> index(channels, 0);
+    bytes out;
+    for (size_t b = 0; b < blocks; ++b) {
+        for (unsigned c = 0; c < channels; ++c) {
+            const size_t f0 = b * spb;
+            const auto first = static_cast<int16_t>(sample(f0, c));
+            bytes codes(per_channel - 4, 0);
+            int32_t predictor = first;
+            const auto start_index = static_cast<uint8_t>(index[c]);
+            for (unsigned j = 1; j < spb; ++j) {
+                unsigned best = 0;
+                long best_err = -1;
+                for (unsigned code = 0; code < 16; ++code) {
+                    int32_t p = predictor, i = index[c];
+                    const long err = std::labs(ima_reference_step(p, i, code) -
+                                               sample(f0 + j, c));
+                    if (best_err < 0 || err < best_err)
+                        best = code, best_err = err;
+                }
+                ima_reference_step(predictor, index[c], best);
+                codes[(j - 1) / 2] |=
+                    static_cast<uint8_t>((j % 2) ? best : best << 4);
+            }
+            const bytes p = part(big_endian, first, start_index, codes);
+            out.insert(out.end(), p.begin(), p.end());
+        }
+    }
+    return out;
+}
+
+std::vector<int16_t> stereo_tone(unsigned sample_rate, unsigned frames,
+                                 double freq_left, double freq_right,
+                                 double amplitude) {
+    std::vector<int16_t> s;
+    const double two_pi = 6.283185307179586;
+    for (unsigned i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / sample_rate;
+        s.push_back(static_cast<int16_t>(
+            std::lround(amplitude * 32767 * std::sin(two_pi * freq_left * t))));
+        s.push_back(static_cast<int16_t>(std::lround(
+            amplitude * 32767 * std::sin(two_pi * freq_right * t))));
+    }
+    return s;
+}
+
+bytes pcm_bytes(const std::vector<int16_t> &samples) {
+    bytes out;
+    for (int16_t v : samples) {
+        const bytes b = u16(false, static_cast<uint16_t>(v));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+bytes expected_wave_header(uint32_t channels, uint32_t sample_rate,
+                           uint32_t pcm_size) {
+    return cat({text("RIFF"), u32(false, pcm_size + 36), text("WAVE"),
+                text("fmt "), u32(false, 16), u16(false, 1),
+                u16(false, static_cast<uint16_t>(channels)),
+                u32(false, sample_rate), u32(false, channels * sample_rate * 2),
+                u16(false, static_cast<uint16_t>(channels * 2)), u16(false, 16),
+                text("data"), u32(false, pcm_size)});
+}
+
+// --- Files and the binary -------------------------------------------------
+
+#ifdef _WIN32
+static int current_pid() { return _getpid(); }
+#else
+static int current_pid() { return static_cast<int>(getpid()); }
+#endif
+
+// All of a test process's directories live under one root, removed when the
+// process that made it exits (not by forked death-test children).
+static fs::path test_root;
+static int test_root_owner;
+
+static void remove_test_root() {
+    if (current_pid() != test_root_owner) return;
+    std::error_code ec;
+    fs::remove_all(test_root, ec);
+}
+
+std::string temp_dir() {
+    static unsigned counter;
+    if (test_root.empty()) {
+        test_root = fs::temp_directory_path() /
+                    ("quillmere-test-" + std::to_string(current_pid()));
+        fs::remove_all(test_root);
+        fs::create_directories(test_root);
+        test_root_owner = current_pid();
+        std::atexit(remove_test_root);
+    }
+    const fs::path dir = test_root / std::to_string(counter++);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+void write_file(const std::string &path, const bytes &data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()),
+            static_cast<std::streamsize>(data.size()));
+}
+
+bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bool file_exists(const std::string &path) { return fs::exists(path); }
+
+static std::string slurp(const fs::path &path) {
+    const bytes b = read_file(path.string());
+    return std::string(b.begin(), b.end());
+}
+
+static std::string binary_path() {
+    const char *env = std::getenv("QUILLMERE_BIN");
+    return env && *env ? env : QUILLMERE_BIN;
+}
+
+#ifndef _WIN32
+run_result run_quillmere(const std::vector<std::string> &args) {
+    const fs::path dir = temp_dir();
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+    const std::string bin = binary_path();
+    std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out),
+            slurp(err)};
+}
+#endif
+
+run_result convert(const bytes &wem, bytes *wav) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/in.wem", wem);
+    run_result r = run_quillmere({dir + "/in.wem", dir + "/out.wav"});
+    if (wav) *wav = read_file(dir + "/out.wav");
+    return r;
+}
