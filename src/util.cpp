@@ -2,8 +2,22 @@
 #include "util.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+// ---------------------------------------------------------------------------
+// Platform layer: the one call that differs between Windows and POSIX. The
+// separator is path_separator in util.hpp.
+
+#ifdef _WIN32
+#include <direct.h>
+static int platform_mkdir(const char *path) { return _mkdir(path); }
+#else
+#include <sys/stat.h>
+// The umask decides the permissions, as for any program's new directory.
+static int platform_mkdir(const char *path) { return mkdir(path, 0777); }
+#endif
 
 // ---------------------------------------------------------------------------
 // Fatal forms
@@ -193,4 +207,108 @@ void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
                     uint32_t len) {
     seek_or_die(stream, offset, HERE);
     put_bytes(stream, buffer, len);
+}
+
+// ---------------------------------------------------------------------------
+// File and naming routines
+
+void dump(FILE *in, FILE *out, int32_t offset, uint32_t length) {
+    uint8_t buffer[2048];
+    if (fseek(in, offset, SEEK_SET) != 0) fatal_errno("fseek");
+    while (length != 0) {
+        const uint32_t piece = length < sizeof buffer ? length : sizeof buffer;
+        if (fread(buffer, 1, piece, in) != piece) fatal_stream(in, "fread");
+        if (fwrite(buffer, 1, piece, out) != piece) fatal_stream(out, "fwrite");
+        length -= piece;
+    }
+}
+
+int32_t read_long(const char *text) {
+    errno = 0;
+    char *end = nullptr;
+    const long value = strtol(text, &end, 0);
+    // Where long is wider than 32 bits the range is still that of int32_t.
+    if (errno == 0 && (value < INT32_MIN || value > INT32_MAX)) errno = ERANGE;
+    if (errno != 0) fatal_errno("strtol");
+    if (*end != '\0') fatal_message("bad number format");
+    return static_cast<int32_t>(value);
+}
+
+int32_t pad_to_multiple(int32_t offset, int32_t multiple, FILE *stream) {
+    const int32_t end = (offset + multiple - 1) / multiple * multiple;
+    for (int32_t p = offset; p < end; ++p)
+        put_byte_seek(0, p, stream);
+    return end;
+}
+
+int make_directory(const char *path) { return platform_mkdir(path); }
+
+FILE *open_nested_file(const char *base, const char *sub, char separator,
+                       const char *name, const char *mode) {
+    const size_t base_len = strlen(base);
+    const size_t sub_len = sub ? strlen(sub) : 0;
+    // base, separator, sub, separator, name, NUL
+    char *path =
+        static_cast<char *>(malloc(base_len + sub_len + strlen(name) + 3));
+    if (!path) return nullptr;
+    memcpy(path, base, base_len + 1);
+    size_t pos = base_len;
+    make_directory(path);
+    if (sub_len != 0) {
+        path[pos++] = path_separator;
+        for (size_t i = 0; i < sub_len; ++i, ++pos) {
+            if (sub[i] == separator) {
+                path[pos] = '\0';
+                make_directory(path);
+                path[pos] = path_separator;
+            } else {
+                path[pos] = sub[i];
+            }
+        }
+        path[pos] = '\0';
+        make_directory(path);
+    }
+    path[pos++] = path_separator;
+    strcpy(path + pos, name);
+    FILE *stream = fopen(path, mode);
+    free(path);
+    return stream;
+}
+
+const char *base_name(const char *path) {
+    const char *last = strrchr(path, path_separator);
+    return last ? last + 1 : path;
+}
+
+uint8_t *get_whole_file(FILE *stream, int32_t *size) {
+    if (fseek(stream, 0, SEEK_END) != 0) fatal_errno("fseek");
+    const long end = ftell(stream);
+    if (end == -1) fatal_errno("ftell");
+    if (end > INT32_MAX) fatal_message("file size out of range");
+    const auto length = static_cast<int32_t>(end);
+    if (size) *size = length;
+    // malloc(0) may give null; an empty file still gets a buffer to free.
+    auto *buffer = static_cast<uint8_t *>(malloc(length ? size_t(length) : 1));
+    if (!buffer) fatal_errno("malloc");
+    get_bytes_seek(0, stream, buffer, static_cast<uint32_t>(length));
+    return buffer;
+}
+
+// Decimal digits of n, at least one.
+static int decimal_digits(uint32_t n) {
+    int digits = 1;
+    while (n >= 10)
+        n /= 10, ++digits;
+    return digits;
+}
+
+char *number_name(const char *prefix, const char *suffix, uint32_t id,
+                  uint32_t max) {
+    if (id > max) fatal_message("id > max");
+    const int width = decimal_digits(max);
+    const size_t length = strlen(prefix) + size_t(width) + strlen(suffix) + 1;
+    char *name = static_cast<char *>(malloc(length));
+    if (!name) fatal_errno("malloc");
+    snprintf(name, length, "%s%0*u%s", prefix, width, id, suffix);
+    return name;
 }

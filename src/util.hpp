@@ -22,6 +22,13 @@
 #define UTIL_FILE_NAME __FILE__
 #endif
 
+// Platform: the path separator that the file routines write and look for.
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
+inline constexpr char path_separator = '/';
+#endif
+
 // The place of a check: pass it as the trailing arguments of a *_at routine.
 #define HERE UTIL_FILE_NAME, __LINE__, __func__
 
@@ -133,3 +140,41 @@ void put_32_be_seek(uint32_t value, int32_t offset, FILE *stream);
 void put_32_le_seek(uint32_t value, int32_t offset, FILE *stream);
 void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
                     uint32_t len);
+
+// ---------------------------------------------------------------------------
+// File and naming routines. Offsets and sizes are signed 32-bit, lengths and
+// ids unsigned 32-bit. Returned buffers come from malloc and are the
+// caller's to free; a returned stream is the caller's to close.
+
+// Copies length bytes from offset of in to the current position of out,
+// through a 2048-byte buffer.
+void dump(FILE *in, FILE *out, int32_t offset, uint32_t length);
+
+// The whole text as a number in base 0 (0x.. hex, 0.. octal, else decimal),
+// within the signed 32-bit range. Anything after the number is fatal.
+int32_t read_long(const char *text);
+
+// Writes a zero byte at every position from offset up to the next multiple
+// of multiple (offset >= 0, multiple >= 1); returns that end offset.
+int32_t pad_to_multiple(int32_t offset, int32_t multiple, FILE *stream);
+
+// Opens base/sub/name with mode, creating base and every directory of sub
+// on the way; each separator character of sub becomes a path separator.
+// sub may be null. Returns null when the file cannot be opened; reports
+// nothing.
+FILE *open_nested_file(const char *base, const char *sub, char separator,
+                       const char *name, const char *mode);
+
+// Creates one directory: 0 when created, -1 when not. Reports nothing.
+int make_directory(const char *path);
+
+// The last component of path (after its last separator), inside path.
+const char *base_name(const char *path);
+
+// The whole stream in a new buffer (no terminator added); its size goes to
+// *size unless size is null. The stream is left at its end.
+uint8_t *get_whole_file(FILE *stream, int32_t *size);
+
+// A new string: prefix, id zero-padded to the digit count of max, suffix.
+char *number_name(const char *prefix, const char *suffix, uint32_t id,
+                  uint32_t max);
