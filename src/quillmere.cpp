@@ -10,10 +10,16 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+
+using std::ptrdiff_t;
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util.hpp"
 
@@ -34,14 +40,14 @@ static constexpr std::array<int32_t, 89> step_table = {
 static constexpr std::array<int32_t, 16> index_table = {
     -1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
-// One decoding step depends only on the step index and the 4-bit code, so
-// both results are tabulated for every pair, at compile time, from the two
-// tables above. Entry (index << 4 | code):
-//   code_delta: the signed difference added to the predictor;
-//   code_next:  the next step index, kept shifted left by 4, ready to be
-//               or-ed with the next code.
-// diff = step/8 + (bit 2: step) + (bit 1: step/2) + (bit 0: step/4), each
-// term rounded down by itself; bit 3 makes it negative.
+// One decoding step, for code n at step index i:
+//   diff = step/8 + (bit 2: step) + (bit 1: step/2) + (bit 0: step/4),
+//   each term rounded down by itself, negated when bit 3 is set;
+//   sample = predictor + diff, clamped to 16 bits;
+//   next index = i + index_table[n], clamped to 0..88.
+// The difference and the next index depend on i and n alone, so the decoder
+// looks them up instead, two codes (one code byte) at a time, in tables
+// derived from step_table and index_table at compile time.
 
 static constexpr int32_t code_diff(int32_t step, uint32_t code) {
     int32_t diff = step >> 3;
@@ -51,23 +57,42 @@ static constexpr int32_t code_diff(int32_t step, uint32_t code) {
     return (code & 8) ? -diff : diff;
 }
 
-static constexpr auto code_delta = [] {
-    std::array<int32_t, 89 * 16> t{};
-    for (uint32_t i = 0; i < 89; ++i)
-        for (uint32_t code = 0; code < 16; ++code)
-            t[i << 4 | code] = code_diff(step_table[i], code);
+static constexpr uint32_t next_index(uint32_t index, uint32_t code) {
+    const int32_t next = static_cast<int32_t>(index) + index_table[code];
+    return next < 0 ? 0u : next > 88 ? 88u : static_cast<uint32_t>(next);
+}
+
+// Entry e = (i << 8 | byte) describes one code byte decoded from step index
+// i: its low nibble at i, its high nibble at the index the low one leaves.
+//
+//   byte_halves[4e .. 4e + 3]: the low nibble's difference split in two
+//     halves of the same sign, then the high nibble's likewise. Each half
+//     fits in 16 bits, and clamping after each half gives the same sample
+//     as clamping once after the whole difference, so the two halves can go
+//     through 16-bit saturating additions.
+//   byte_next[e]: the step index after both nibbles, as the row (index << 8)
+//     of its entries.
+static constexpr uint32_t byte_entries = 89 * 256;
+
+static constexpr auto byte_halves = [] {
+    std::array<int16_t, 4 * byte_entries> t{};
+    for (uint32_t e = 0; e < byte_entries; ++e) {
+        const uint32_t i = e >> 8, lo = e & 15, hi = e >> 4 & 15;
+        const int32_t d_lo = code_diff(step_table[i], lo);
+        const int32_t d_hi = code_diff(step_table[next_index(i, lo)], hi);
+        t[4 * e + 0] = static_cast<int16_t>(d_lo / 2);
+        t[4 * e + 1] = static_cast<int16_t>(d_lo - d_lo / 2);
+        t[4 * e + 2] = static_cast<int16_t>(d_hi / 2);
+        t[4 * e + 3] = static_cast<int16_t>(d_hi - d_hi / 2);
+    }
     return t;
 }();
 
-static constexpr auto code_next = [] {
-    std::array<uint16_t, 89 * 16> t{};
-    for (int32_t i = 0; i < 89; ++i)
-        for (uint32_t code = 0; code < 16; ++code) {
-            int32_t next = i + index_table[code];
-            next = next < 0 ? 0 : next > 88 ? 88 : next;
-            t[static_cast<uint32_t>(i) << 4 | code] =
-                static_cast<uint16_t>(next << 4);
-        }
+static constexpr auto byte_next = [] {
+    std::array<uint16_t, byte_entries> t{};
+    for (uint32_t e = 0; e < byte_entries; ++e)
+        t[e] = static_cast<uint16_t>(
+            next_index(next_index(e >> 8, e & 15), e >> 4 & 15) << 8);
     return t;
 }();
 
@@ -75,71 +100,129 @@ static constexpr auto code_next = [] {
 // The nibble decoder
 
 // Samples that one channel's part of a block yields: two per code byte, the
-// header sample counting for the last (padding) nibble.
+// header sample taking the place of the last (padding) nibble.
 int32_t samples_per_block(uint32_t bytes_per_channel) {
     return static_cast<int32_t>(2u * (bytes_per_channel - 4u));
-}
-
-// Decodes `code` for one channel: updates the predictor and the step index
-// (kept as index << 4) and stores the new sample, little-endian, at out.
-static inline void ima_step(int32_t &predictor, uint32_t &index4, uint32_t code,
-                            uint8_t *out) {
-    const uint32_t entry = index4 | code;
-    int32_t p = predictor + code_delta[entry];
-    p = p > 32767 ? 32767 : p < -32768 ? -32768 : p;
-    predictor = p;
-    index4 = code_next[entry];
-    write_16_le(static_cast<uint16_t>(p), out);
 }
 
 // A channel's part of a block: the 2-byte header sample, the step index, a
 // reserved byte, then the codes, low nibble first. The high nibble of the
 // last byte is padding, so the part's last code is a low nibble.
 //
-// The decoders below take the part's code bytes and its starting state and
-// store samples 1 onwards at out, out + stride, ... (the frame buffer,
-// strided by the frame size). They return the number of slots of the frame
-// buffer that the part now fills, its header sample included.
+// The decoders take a part's code bytes and its starting state (predictor,
+// and the step index as its table row, index << 8) and store samples 1
+// onwards at out + stride, out + 2 * stride, ... (the block's frame buffer,
+// strided by the frame size). Each returns the number of samples that the
+// part now has in the frame buffer, its header sample included.
+
+static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
+    const int32_t p = predictor + halves[0] + halves[1];
+    return p < -32768 ? -32768 : p > 32767 ? 32767 : p;
+}
 
 static uint32_t decode_one_part(const uint8_t *codes, uint32_t code_bytes,
-                                int32_t predictor, uint32_t index4,
-                                uint8_t *out, size_t stride) {
+                                int32_t predictor, uint32_t row, uint8_t *out,
+                                ptrdiff_t stride) {
     uint8_t *o = out + stride;
-    for (uint32_t i = 0; i + 1 < code_bytes; ++i) {
-        const uint32_t b = codes[i];
-        ima_step(predictor, index4, b & 15, o);
-        ima_step(predictor, index4, b >> 4, o + stride);
-        o += 2 * stride;
+    const uint8_t *last = codes + code_bytes - 1;
+    for (; codes != last; ++codes, o += 2 * stride) {
+        const int16_t *h = &byte_halves[4 * (row + *codes)];
+        predictor = clamp_add(predictor, h);
+        write_16_le(static_cast<uint16_t>(predictor), o);
+        predictor = clamp_add(predictor, h + 2);
+        write_16_le(static_cast<uint16_t>(predictor), o + stride);
+        row = byte_next[row + *codes];
     }
-    ima_step(predictor, index4, codes[code_bytes - 1] & 15u, o);
-    return static_cast<uint32_t>((o - out) /
-                                 static_cast<std::ptrdiff_t>(stride)) +
-           1;
+    predictor = clamp_add(predictor, &byte_halves[4 * (row + *last)]);
+    write_16_le(static_cast<uint16_t>(predictor), o);
+    return 2 * code_bytes;
 }
 
-// Two neighbouring channels in one loop: their dependency chains are
-// independent, so the CPU can overlap them.
+#if defined(__SSE2__) && !defined(QUILLMERE_SCALAR)
+// Two neighbouring channels at once, channel a in lane 0 and b in lane 1 of
+// 16-bit saturating additions; their samples sit side by side in a frame,
+// so each pair is one 4-byte store. The two step-index chains are
+// independent and overlap in the CPU.
+static inline __m128i both_halves(uint32_t entry_a, uint32_t entry_b) {
+    const __m128i a = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i *>(&byte_halves[4 * size_t{entry_a}]));
+    const __m128i b = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i *>(&byte_halves[4 * size_t{entry_b}]));
+    return _mm_unpacklo_epi16(a, b); // a0 b0 a1 b1 a2 b2 a3 b3
+}
+
+static inline void store_pair(uint8_t *o, __m128i predictors) {
+    const int32_t pair = _mm_cvtsi128_si32(predictors);
+    memcpy(o, &pair, 4);
+}
+
 static uint32_t decode_two_parts(const uint8_t *codes_a, const uint8_t *codes_b,
                                  uint32_t code_bytes, int32_t predictor_a,
-                                 uint32_t index4_a, int32_t predictor_b,
-                                 uint32_t index4_b, uint8_t *out,
-                                 size_t stride) {
+                                 uint32_t row_a, int32_t predictor_b,
+                                 uint32_t row_b, uint8_t *out,
+                                 ptrdiff_t stride) {
+    __m128i p = _mm_cvtsi32_si128(static_cast<int32_t>(
+        static_cast<uint32_t>(predictor_a & 0xffff) |
+        static_cast<uint32_t>(predictor_b & 0xffff) << 16));
     uint8_t *o = out + stride;
-    for (uint32_t i = 0; i + 1 < code_bytes; ++i) {
-        const uint32_t a = codes_a[i];
-        const uint32_t b = codes_b[i];
-        ima_step(predictor_a, index4_a, a & 15, o);
-        ima_step(predictor_b, index4_b, b & 15, o + 2);
-        ima_step(predictor_a, index4_a, a >> 4, o + stride);
-        ima_step(predictor_b, index4_b, b >> 4, o + stride + 2);
-        o += 2 * stride;
+    const uint32_t last = code_bytes - 1;
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
+    for (uint32_t i = 0; i != last; ++i, o += 2 * stride) {
+        const uint32_t ea = row_a + codes_a[i], eb = row_b + codes_b[i];
+        __m128i d = both_halves(ea, eb);
+        row_a = byte_next[ea];
+        row_b = byte_next[eb];
+        // Shifting d by 4 bytes brings the next halves into lanes 0 and 1.
+        p = _mm_adds_epi16(p, d);
+        d = _mm_srli_si128(d, 4);
+        p = _mm_adds_epi16(p, d);
+        store_pair(o, p);
+        d = _mm_srli_si128(d, 4);
+        p = _mm_adds_epi16(p, d);
+        d = _mm_srli_si128(d, 4);
+        p = _mm_adds_epi16(p, d);
+        store_pair(o + stride, p);
     }
-    ima_step(predictor_a, index4_a, codes_a[code_bytes - 1] & 15u, o);
-    ima_step(predictor_b, index4_b, codes_b[code_bytes - 1] & 15u, o + 2);
-    return 2 * (static_cast<uint32_t>((o - out) /
-                                      static_cast<std::ptrdiff_t>(stride)) +
-                1);
+    const __m128i d = both_halves(row_a + codes_a[last], row_b + codes_b[last]);
+    p = _mm_adds_epi16(p, d);
+    p = _mm_adds_epi16(p, _mm_srli_si128(d, 4));
+    store_pair(o, p);
+    return 4 * code_bytes;
 }
+#else
+// Two neighbouring channels in one loop: their dependency chains are
+// independent, so the CPU overlaps them.
+static uint32_t decode_two_parts(const uint8_t *codes_a, const uint8_t *codes_b,
+                                 uint32_t code_bytes, int32_t predictor_a,
+                                 uint32_t row_a, int32_t predictor_b,
+                                 uint32_t row_b, uint8_t *out,
+                                 ptrdiff_t stride) {
+    uint8_t *o = out + stride;
+    const uint32_t last = code_bytes - 1;
+    for (uint32_t i = 0; i != last; ++i, o += 2 * stride) {
+        const uint32_t ea = row_a + codes_a[i], eb = row_b + codes_b[i];
+        predictor_a = clamp_add(predictor_a, &byte_halves[4 * ea]);
+        predictor_b = clamp_add(predictor_b, &byte_halves[4 * eb]);
+        write_16_le(static_cast<uint16_t>(predictor_a), o);
+        write_16_le(static_cast<uint16_t>(predictor_b), o + 2);
+        predictor_a = clamp_add(predictor_a, &byte_halves[4 * ea + 2]);
+        predictor_b = clamp_add(predictor_b, &byte_halves[4 * eb + 2]);
+        write_16_le(static_cast<uint16_t>(predictor_a), o + stride);
+        write_16_le(static_cast<uint16_t>(predictor_b), o + stride + 2);
+        row_a = byte_next[ea];
+        row_b = byte_next[eb];
+    }
+    predictor_a =
+        clamp_add(predictor_a, &byte_halves[4 * (row_a + codes_a[last])]);
+    predictor_b =
+        clamp_add(predictor_b, &byte_halves[4 * (row_b + codes_b[last])]);
+    write_16_le(static_cast<uint16_t>(predictor_a), o);
+    write_16_le(static_cast<uint16_t>(predictor_b), o + 2);
+    return 4 * code_bytes;
+}
+#endif
 
 // Converts one "data" payload: data_size bytes at payload_offset of in, in
 // blocks of block_size bytes holding one part per channel, appended to out
@@ -162,7 +245,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
         static_cast<uint32_t>(samples_per_block(bytes_per_channel));
     const uint32_t pcm_bytes = per_block * channels * 2;
     const uint32_t code_bytes = bytes_per_channel - 4;
-    const size_t stride = size_t{channels} * 2;
+    const ptrdiff_t stride = ptrdiff_t{channels} * 2;
     std::vector<uint8_t> block(block_size);
     std::vector<uint8_t> pcm(pcm_bytes);
 
@@ -176,7 +259,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
         for (uint32_t c = 0; c < channels; c += 2) {
             const uint32_t n = channels - c >= 2 ? 2 : 1;
             int32_t predictor[2] = {0, 0};
-            uint32_t index4[2] = {0, 0};
+            uint32_t row[2] = {0, 0};
             // Check channel c in full before channel c + 1; frame 0 holds
             // the header samples.
             for (uint32_t k = 0; k < n; ++k) {
@@ -189,16 +272,16 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
                 if (part[2] > 88) fatal_message("bad step idx in header");
                 if (part[bytes_per_channel - 1] >> 4)
                     fatal_message("nonzero padding nibble found");
-                index4[k] = uint32_t{part[2]} << 4;
+                row[k] = uint32_t{part[2]} << 8;
             }
             const uint8_t *codes = block.data() + c * bytes_per_channel + 4;
             uint8_t *o = pcm.data() + 2 * c;
-            written +=
-                n == 2 ? decode_two_parts(codes, codes + bytes_per_channel,
-                                          code_bytes, predictor[0], index4[0],
-                                          predictor[1], index4[1], o, stride)
-                       : decode_one_part(codes, code_bytes, predictor[0],
-                                         index4[0], o, stride);
+            written += n == 2
+                           ? decode_two_parts(codes, codes + bytes_per_channel,
+                                              code_bytes, predictor[0], row[0],
+                                              predictor[1], row[1], o, stride)
+                           : decode_one_part(codes, code_bytes, predictor[0],
+                                             row[0], o, stride);
         }
         if (written * 2 != pcm_bytes) fatal_message("sample count miswrite");
 
@@ -259,6 +342,11 @@ int main(int argc, char **argv) {
         fatal_errno("fopen");
     }
     if (!out) fatal_errno("fopen");
+    // Larger stdio buffers: fewer system calls for the block reads and
+    // writes.
+    static char in_buffer[1 << 16], out_buffer[1 << 16];
+    setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+    setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
 
     uint8_t header[12];
     get_bytes_seek(0, in, header, 12);

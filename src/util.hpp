@@ -12,8 +12,10 @@
 // written, so the fatal forms are macros that capture that place.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // The bare name of the source file, whatever directory the build runs in.
 #if defined(__FILE_NAME__)
@@ -79,8 +81,12 @@ inline void write_16_be(uint16_t value, uint8_t *bytes) {
     bytes[1] = static_cast<uint8_t>(value);
 }
 inline void write_16_le(uint16_t value, uint8_t *bytes) {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(bytes, &value, 2); // one store
+    } else {
+        bytes[0] = static_cast<uint8_t>(value);
+        bytes[1] = static_cast<uint8_t>(value >> 8);
+    }
 }
 inline void write_32_be(uint32_t value, uint8_t *bytes) {
     write_16_be(static_cast<uint16_t>(value >> 16), bytes);
