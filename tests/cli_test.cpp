@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "fixture.hpp"
@@ -16,23 +15,13 @@ const char banner_and_usage[] =
     "decode Wwise RIFF/RIFX 0x2 uninterleaved MS IMA ADPCM\n"
     "usage: quillmere file.wem file.wav\n";
 
-std::string literal(const std::string &s) {
-    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                              R"(\$&)");
-}
-
 // Exit status 1, nothing on stdout, and stderr exactly one line
 // "file:LINE:func:rest\n" with some line number.
 void expect_fatal(const run_result &r, const std::string &file,
                   const std::string &func, const std::string &rest) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // (Built by appending: GCC 12 warns falsely on "^" + std::string.)
-    std::string pattern = "^";
-    pattern += literal(file) + ":[1-9][0-9]*:" + literal(func) + ":";
-    pattern += literal(rest) + "\n$";
-    const std::regex line(pattern);
-    EXPECT_TRUE(std::regex_match(r.err, line)) << "stderr: " << r.err;
+    EXPECT_TRUE(is_diagnostic(r.err, file, func, rest)) << "stderr: " << r.err;
 }
 
 void expect_message(const run_result &r, const std::string &func,

@@ -21,35 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string literal(const std::string &s) {
-    std::string re;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-        re += c;
-    }
-    return re;
-}
-
-std::string util_line(const std::string &func, const std::string &rest) {
-    return "^util\\.cpp:[1-9][0-9]*:" + literal(func) + ":" + literal(rest) +
-           "\n$";
-}
-
-FILE *stream_of(const bytes &data) {
-    FILE *f = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-bytes contents(FILE *f) {
-    std::fseek(f, 0, SEEK_END);
-    bytes b(static_cast<size_t>(std::ftell(f)));
-    std::rewind(f);
-    if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
-    return b;
-}
-
 bytes counting(size_t n) {
     bytes b(n);
     for (size_t i = 0; i < n; ++i)
@@ -61,8 +32,6 @@ std::string sep(const std::string &a, const std::string &b) {
     return a + path_separator + b;
 }
 
-// Makes the next large allocation fail (in a death-test child): the
-// address space is capped at what is in use plus a little.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define UNDER_ASAN 1
@@ -74,6 +43,8 @@ std::string sep(const std::string &a, const std::string &b) {
 // (Not under AddressSanitizer, whose shadow memory needs the address space.)
 #if !defined(_WIN32) && !defined(UNDER_ASAN)
 #define CAN_LIMIT_MEMORY 1
+// Makes the next large allocation fail (in a death-test child): the
+// address space is capped at what is in use plus a little.
 void cap_address_space() {
     FILE *f = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
@@ -108,7 +79,7 @@ TEST(Dump, CopiesARangeToTheOutputsPosition) {
     bytes expected = text("abc");
     expected.insert(expected.end(), in_data.begin() + 100,
                     in_data.begin() + 5100);
-    EXPECT_EQ(contents(out), expected);
+    EXPECT_EQ(stream_contents(out), expected);
     std::fclose(in);
     std::fclose(out);
 }
@@ -132,9 +103,10 @@ TEST(Dump, LengthZeroOnlySeeks) {
     FILE *in = stream_of(counting(10)), *out = stream_of({});
     dump(in, out, 7, 0);
     EXPECT_EQ(std::ftell(in), 7);
-    EXPECT_EQ(contents(out), bytes{});
-    EXPECT_EXIT(dump(in, out, -1, 0), ExitedWithCode(1),
-                util_line("dump", std::string("fseek: ") + strerror(EINVAL)));
+    EXPECT_EQ(stream_contents(out), bytes{});
+    EXPECT_EXIT(
+        dump(in, out, -1, 0), ExitedWithCode(1),
+        util_diagnostic("dump", std::string("fseek: ") + strerror(EINVAL)));
 }
 
 TEST(DumpDeath, ShortReadKeepsTheWholePiecesBeforeIt) {
@@ -146,7 +118,7 @@ TEST(DumpDeath, ShortReadKeepsTheWholePiecesBeforeIt) {
             FILE *out = std::fopen(path.c_str(), "wb");
             dump(stream_of(in_data), out, 0, 5000);
         },
-        ExitedWithCode(1), util_line("dump", "fread: unexpected EOF"));
+        ExitedWithCode(1), util_diagnostic("dump", "fread: unexpected EOF"));
     EXPECT_EQ(read_file(path), bytes(in_data.begin(), in_data.begin() + 2048));
 }
 
@@ -159,7 +131,8 @@ TEST(DumpDeath, WriteError) {
             dump(stream_of(counting(10)), out, 0, 10);
         },
         ExitedWithCode(1),
-        util_line("dump", std::string("fwrite: fwrite: ") + strerror(ENOSPC)));
+        util_diagnostic("dump",
+                        std::string("fwrite: fwrite: ") + strerror(ENOSPC)));
 }
 #endif
 
@@ -193,14 +166,14 @@ TEST(ReadLongDeath, RejectsTrailingTextAndOutOfRange) {
     for (const char *bad : {"5 ", "08", "   ", "12abc", "0x", "1.5", "- 1"}) {
         SCOPED_TRACE(bad);
         EXPECT_EXIT(read_long(bad), ExitedWithCode(1),
-                    util_line("read_long", " bad number format"));
+                    util_diagnostic("read_long", " bad number format"));
     }
     const std::string erange = std::string("strtol: ") + strerror(ERANGE);
     for (const char *big : {"2147483648", "-2147483649", "0x80000000",
                             "99999999999999999999999"}) {
         SCOPED_TRACE(big);
         EXPECT_EXIT(read_long(big), ExitedWithCode(1),
-                    util_line("read_long", erange));
+                    util_diagnostic("read_long", erange));
     }
 }
 
@@ -218,7 +191,7 @@ TEST(PadToMultiple, ZeroFillsUpToTheNextMultiple) {
         bytes expected(20, 0xFF);
         for (int32_t p = r.offset; p < r.end; ++p)
             expected[size_t(p)] = 0;
-        EXPECT_EQ(contents(f), expected);
+        EXPECT_EQ(stream_contents(f), expected);
         std::fclose(f);
     }
 }
@@ -232,8 +205,8 @@ TEST(PadToMultipleDeath, WriteErrorNamesTheAccessor) {
             pad_to_multiple(1, 4, out);
         },
         ExitedWithCode(1),
-        util_line("put_byte",
-                  std::string("fwrite: fwrite: ") + strerror(ENOSPC)));
+        util_diagnostic("put_byte",
+                        std::string("fwrite: fwrite: ") + strerror(ENOSPC)));
 }
 #endif
 
@@ -339,9 +312,9 @@ TEST(GetWholeFile, EmptyStreamAndNoSizePlace) {
 #ifndef _WIN32
 TEST(GetWholeFileDeath, EveryDiagnostic) {
     FILE *pipe = popen("true", "r");
-    EXPECT_EXIT(
-        get_whole_file(pipe, nullptr), ExitedWithCode(1),
-        util_line("get_whole_file", std::string("fseek: ") + strerror(ESPIPE)));
+    EXPECT_EXIT(get_whole_file(pipe, nullptr), ExitedWithCode(1),
+                util_diagnostic("get_whole_file",
+                                std::string("fseek: ") + strerror(ESPIPE)));
     pclose(pipe);
 
     // 2^31 bytes (a sparse file) cannot be sized in 32 bits.
@@ -349,7 +322,7 @@ TEST(GetWholeFileDeath, EveryDiagnostic) {
     fs::resize_file((write_file(big, {}), big), uintmax_t{1} << 31);
     EXPECT_EXIT(get_whole_file(std::fopen(big.c_str(), "rb"), nullptr),
                 ExitedWithCode(1),
-                util_line("get_whole_file", " file size out of range"));
+                util_diagnostic("get_whole_file", " file size out of range"));
 }
 
 #ifdef __GLIBC__
@@ -369,7 +342,8 @@ TEST(GetWholeFileDeath, TellFails) {
             get_whole_file(f, nullptr);
         },
         ExitedWithCode(1),
-        util_line("get_whole_file", std::string("ftell: ") + strerror(EIO)));
+        util_diagnostic("get_whole_file",
+                        std::string("ftell: ") + strerror(EIO)));
 }
 #endif
 
@@ -384,8 +358,8 @@ TEST(GetWholeFileDeath, AllocationFails) {
             get_whole_file(f, nullptr);
         },
         ExitedWithCode(1),
-        util_line("get_whole_file",
-                  std::string("malloc: ") + strerror(ENOMEM)));
+        util_diagnostic("get_whole_file",
+                        std::string("malloc: ") + strerror(ENOMEM)));
 }
 #endif
 #endif
@@ -432,7 +406,7 @@ TEST(NumberName, WidthMatchesTheLogarithmRule) {
 
 TEST(NumberNameDeath, IdAboveMax) {
     EXPECT_EXIT(number_name("track", ".wav", 13, 12), ExitedWithCode(1),
-                util_line("number_name", " id > max"));
+                util_diagnostic("number_name", " id > max"));
 }
 
 #ifdef CAN_LIMIT_MEMORY
@@ -444,6 +418,7 @@ TEST(NumberNameDeath, AllocationFails) {
             number_name(prefix.c_str(), "", 1, 9);
         },
         ExitedWithCode(1),
-        util_line("number_name", std::string("malloc: ") + strerror(ENOMEM)));
+        util_diagnostic("number_name",
+                        std::string("malloc: ") + strerror(ENOMEM)));
 }
 #endif

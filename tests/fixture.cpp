@@ -220,6 +220,56 @@ bytes expected_wave_header(uint32_t channels, uint32_t sample_rate,
                 text("data"), u32(false, pcm_size)});
 }
 
+// --- Streams and diagnostics ---------------------------------------------
+
+FILE *stream_of(const bytes &data) {
+    FILE *f = std::tmpfile();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+bytes stream_contents(FILE *f) {
+    std::fseek(f, 0, SEEK_END);
+    bytes b(static_cast<size_t>(std::ftell(f)));
+    std::rewind(f);
+    if (!b.empty() && std::fread(b.data(), 1, b.size(), f) != b.size())
+        b.clear();
+    return b;
+}
+
+std::string regex_literal(const std::string &s) {
+    std::string re;
+    for (char c : s) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
+        re += c;
+    }
+    return re;
+}
+
+std::string util_diagnostic(const std::string &func, const std::string &rest) {
+#ifdef _WIN32 // GoogleTest's own simple expressions
+    std::string re = "^util\\.cpp:\\d+:";
+#else // POSIX extended expressions
+    std::string re = "^util\\.cpp:[0-9]+:";
+#endif
+    re += regex_literal(func) + ":" + regex_literal(rest) + "\n$";
+    return re;
+}
+
+bool is_diagnostic(const std::string &text, const std::string &file,
+                   const std::string &func, const std::string &rest) {
+    const std::string head = file + ":", tail = ":" + func + ":" + rest + "\n";
+    if (text.size() < head.size() + tail.size() + 1 ||
+        text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string line =
+        text.substr(head.size(), text.size() - head.size() - tail.size());
+    return line[0] != '0' &&
+           line.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // --- Files and the binary -------------------------------------------------
 
 #ifdef _WIN32

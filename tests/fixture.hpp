@@ -67,6 +67,23 @@ bytes pcm_bytes(const std::vector<int16_t> &samples);
 bytes expected_wave_header(uint32_t channels, uint32_t sample_rate,
                            uint32_t pcm_size);
 
+// --- Streams and diagnostics ---------------------------------------------
+
+// A temporary stream holding data, positioned at its start.
+FILE *stream_of(const bytes &data);
+// Everything in a stream (which is left at its end).
+bytes stream_contents(FILE *f);
+
+// The regular expression (POSIX or ECMAScript) matching s literally.
+std::string regex_literal(const std::string &s);
+// The whole diagnostic line "util.cpp:LINE:func:rest\n", any line number,
+// as a death-test regular expression.
+std::string util_diagnostic(const std::string &func, const std::string &rest);
+// Whether text is exactly the line "file:LINE:func:rest\n" for some
+// positive line number.
+bool is_diagnostic(const std::string &text, const std::string &file,
+                   const std::string &func, const std::string &rest);
+
 // --- Files and the binary -------------------------------------------------
 
 std::string temp_dir(); // a fresh directory for one test

@@ -11,39 +11,6 @@
 
 using ::testing::ExitedWithCode;
 
-// The regular expression that matches `s` literally.
-static std::string literal(const std::string &s) {
-    std::string re;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-        re += c;
-    }
-    return re;
-}
-
-// A whole diagnostic line from util.cpp: "util.cpp:LINE:func:rest\n".
-static std::string util_line(const std::string &func, const std::string &rest) {
-    return "^util\\.cpp:[1-9][0-9]*:" + literal(func) + ":" + literal(rest) +
-           "\n$";
-}
-
-// A stream holding `data`, positioned at its start.
-static FILE *stream_of(const bytes &data) {
-    FILE *f = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-static bytes contents(FILE *f) {
-    std::fseek(f, 0, SEEK_END);
-    const long end = std::ftell(f);
-    bytes b(static_cast<size_t>(end));
-    std::rewind(f);
-    if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
-    return b;
-}
-
 // --- Codecs ---------------------------------------------------------------
 
 TEST(Codecs, ReadBothOrders) {
@@ -174,7 +141,7 @@ TEST(Accessors, WritersEncodeAtPositionAndTwinSeeks) {
         std::copy(w.expected.begin(), w.expected.end(), expected.begin());
         std::copy(w.expected.begin(), w.expected.end(), expected.begin() + 6);
         EXPECT_EQ(std::ftell(f), long(6 + w.expected.size()));
-        EXPECT_EQ(contents(f), expected);
+        EXPECT_EQ(stream_contents(f), expected);
         std::fclose(f);
     }
 }
@@ -190,7 +157,7 @@ TEST(Accessors, EmptyRunsTransferNothing) {
     put_bytes_seek(16, f, b, 0);
     EXPECT_EQ(std::ftell(f), 16);
     EXPECT_EQ(b[0], 0x5a);
-    EXPECT_EQ(contents(f), counting);
+    EXPECT_EQ(stream_contents(f), counting);
     std::fclose(f);
 }
 
@@ -205,9 +172,9 @@ TEST(AccessorDeath, ShortReadIsUnexpectedEofUnderThePlainReader) {
         // seeks past the end without complaint.
         const bytes short_data(r.width - 1, 7);
         EXPECT_EXIT(r.read(stream_of(short_data)), ExitedWithCode(1),
-                    util_line(r.name, "fread: unexpected EOF"));
+                    util_diagnostic(r.name, "fread: unexpected EOF"));
         EXPECT_EXIT(r.seek(100, stream_of(counting)), ExitedWithCode(1),
-                    util_line(r.name, "fread: unexpected EOF"));
+                    util_diagnostic(r.name, "fread: unexpected EOF"));
     }
 }
 
@@ -217,8 +184,8 @@ TEST(AccessorDeath, ReadErrorRepeatsTheOperation) {
     for (const reader_case &r : readers) {
         SCOPED_TRACE(r.name);
         EXPECT_EXIT(r.read(std::fopen(dir.c_str(), "rb")), ExitedWithCode(1),
-                    util_line(r.name, std::string("fread: fread: ") +
-                                          strerror(EISDIR)));
+                    util_diagnostic(r.name, std::string("fread: fread: ") +
+                                                strerror(EISDIR)));
     }
 }
 
@@ -231,11 +198,11 @@ TEST(AccessorDeath, WriteErrorRepeatsTheOperation) {
             return f;
         };
         EXPECT_EXIT(w.write(full()), ExitedWithCode(1),
-                    util_line(w.name, std::string("fwrite: fwrite: ") +
-                                          strerror(ENOSPC)));
+                    util_diagnostic(w.name, std::string("fwrite: fwrite: ") +
+                                                strerror(ENOSPC)));
         EXPECT_EXIT(w.seek(0, full()), ExitedWithCode(1),
-                    util_line(w.name, std::string("fwrite: fwrite: ") +
-                                          strerror(ENOSPC)));
+                    util_diagnostic(w.name, std::string("fwrite: fwrite: ") +
+                                                strerror(ENOSPC)));
     }
 }
 #endif
@@ -245,21 +212,21 @@ TEST(AccessorDeath, FailedSeekNamesTheTwin) {
     for (const reader_case &r : readers) {
         SCOPED_TRACE(r.name);
         EXPECT_EXIT(r.seek(-1, stream_of(counting)), ExitedWithCode(1),
-                    util_line(std::string(r.name) + "_seek", einval));
+                    util_diagnostic(std::string(r.name) + "_seek", einval));
     }
     for (const writer_case &w : writers) {
         SCOPED_TRACE(w.name);
         EXPECT_EXIT(w.seek(-1, stream_of(counting)), ExitedWithCode(1),
-                    util_line(std::string(w.name) + "_seek", einval));
+                    util_diagnostic(std::string(w.name) + "_seek", einval));
     }
 }
 
 #ifndef _WIN32
 TEST(AccessorDeath, SeekOnAPipeFails) {
     FILE *p = popen("true", "r");
-    EXPECT_EXIT(
-        get_32_le_seek(0, p), ExitedWithCode(1),
-        util_line("get_32_le_seek", std::string("fseek: ") + strerror(ESPIPE)));
+    EXPECT_EXIT(get_32_le_seek(0, p), ExitedWithCode(1),
+                util_diagnostic("get_32_le_seek",
+                                std::string("fseek: ") + strerror(ESPIPE)));
     pclose(p);
 }
 #endif
@@ -278,7 +245,7 @@ static const int close_failed_line = __LINE__ - 1;
 static std::string here_line(const char *func, int line,
                              const std::string &rest) {
     return "^util_test\\.cpp:" + std::to_string(line) + ":" + func + ":" +
-           literal(rest) + "\n$";
+           regex_literal(rest) + "\n$";
 }
 
 TEST(FatalDeath, ThreeForms) {
