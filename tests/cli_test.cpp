@@ -3,9 +3,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "fixture.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -100,6 +107,24 @@ TEST(CommandLine, InputThatIsADirectoryIsAReadError) {
     expect_fatal(run_quillmere({dir, dir + "/out.wav"}), "util.cpp",
                  "get_bytes", std::string("fread: fread: ") + strerror(EISDIR));
     EXPECT_EQ(read_file(dir + "/out.wav"), bytes{});
+}
+
+// An output directory that the user may not write to. As root every
+// directory is writable, so there the tool runs as the unprivileged user
+// "nobody" (65534).
+TEST(CommandLine, OutputInAReadOnlyDirectory) {
+    const std::string dir = temp_dir(), locked = dir + "/locked";
+    write_file(dir + "/in.wem", wem(LE, 1, 8, mono_part(LE)));
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read |
+                                fs::perms::others_exec);
+    const int user = geteuid() == 0 ? 65534 : -1;
+    expect_fatal(run_quillmere({dir + "/in.wem", locked + "/out.wav"}, user),
+                 "quillmere.cpp", "main",
+                 std::string("fopen: ") + strerror(EACCES));
+    EXPECT_FALSE(file_exists(locked + "/out.wav"));
 }
 
 // /dev/full takes writes into the stream's buffer and fails when it is

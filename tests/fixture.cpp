@@ -2,6 +2,7 @@
 // and encoder, and a runner for the built binary.
 #include "fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -328,13 +329,30 @@ static std::string binary_path() {
 }
 
 #ifndef _WIN32
-run_result run_quillmere(const std::vector<std::string> &args) {
+// Sanitizer reports must not pass for the tool's own exit status 1.
+static void distinct_sanitizer_exit_codes() {
+    setenv("ASAN_OPTIONS", "exitcode=86", 0);
+    setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
+}
+
+run_result run_quillmere(const std::vector<std::string> &args, int as_user) {
     const fs::path dir = temp_dir();
     const fs::path out = dir / "stdout", err = dir / "stderr";
     const std::string bin = binary_path();
-    std::vector<char *> argv{const_cast<char *>(bin.c_str())};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<std::string> words;
+    if (const char *wrapper = std::getenv("QUILLMERE_WRAPPER")) {
+        std::string w = wrapper;
+        for (size_t at = 0; at < w.size();) {
+            const size_t end = std::min(w.find(' ', at), w.size());
+            if (end > at) words.push_back(w.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    words.push_back(bin);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : words)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     const pid_t pid = fork();
@@ -342,7 +360,11 @@ run_result run_quillmere(const std::vector<std::string> &args) {
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-        execv(bin.c_str(), argv.data());
+        if (as_user >= 0 && (setgid(static_cast<gid_t>(as_user)) != 0 ||
+                             setuid(static_cast<uid_t>(as_user)) != 0))
+            _exit(126);
+        distinct_sanitizer_exit_codes();
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;

@@ -97,6 +97,10 @@ struct run_result {
 };
 
 // Runs the quillmere binary under test with the given arguments.
-run_result run_quillmere(const std::vector<std::string> &args);
+// The environment may name another binary (QUILLMERE_BIN) and a command to
+// run it under (QUILLMERE_WRAPPER, split at blanks, e.g. valgrind). With
+// as_user >= 0 the binary runs under that user and group id (needs root).
+run_result run_quillmere(const std::vector<std::string> &args,
+                         int as_user = -1);
 // Converts a .wem held in memory; the output's bytes land in *wav.
 run_result convert(const bytes &wem, bytes *wav);
