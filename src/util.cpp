@@ -10,13 +10,19 @@
 // Platform layer: the one call that differs between Windows and POSIX. The
 // separator is path_separator in util.hpp.
 
+// platform_tell: the stream's position in 64 bits, -1 on failure, so that
+// a stream of 2 GiB or more is seen as such where long has 32 bits (the
+// Windows ftell truncates it silently).
+
 #ifdef _WIN32
 #include <direct.h>
 static int platform_mkdir(const char *path) { return _mkdir(path); }
+static int64_t platform_tell(FILE *stream) { return _ftelli64(stream); }
 #else
 #include <sys/stat.h>
 // The umask decides the permissions, as for any program's new directory.
 static int platform_mkdir(const char *path) { return mkdir(path, 0777); }
+static int64_t platform_tell(FILE *stream) { return ftello(stream); }
 #endif
 
 // ---------------------------------------------------------------------------
@@ -282,8 +288,8 @@ const char *base_name(const char *path) {
 
 uint8_t *get_whole_file(FILE *stream, int32_t *size) {
     if (fseek(stream, 0, SEEK_END) != 0) fatal_errno("fseek");
-    const long end = ftell(stream);
-    if (end == -1) fatal_errno("ftell");
+    const int64_t end = platform_tell(stream);
+    if (end < 0) fatal_errno("ftell");
     if (end > INT32_MAX) fatal_message("file size out of range");
     const auto length = static_cast<int32_t>(end);
     if (size) *size = length;

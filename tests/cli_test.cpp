@@ -96,16 +96,26 @@ TEST(CommandLine, UnopenableOutput) {
     expect_fatal(run_quillmere({dir + "/in.wem", dir + "/no/such/out.wav"}),
                  "quillmere.cpp", "main",
                  std::string("fopen: ") + strerror(ENOENT));
+#ifdef _WIN32
+    const int is_a_directory = EACCES;
+#else
+    const int is_a_directory = EISDIR;
+#endif
     expect_fatal(run_quillmere({dir + "/in.wem", dir}), "quillmere.cpp", "main",
-                 std::string("fopen: ") + strerror(EISDIR));
+                 std::string("fopen: ") + strerror(is_a_directory));
 }
 
-#ifndef _WIN32
-TEST(CommandLine, InputThatIsADirectoryIsAReadError) {
+// A directory as input: POSIX opens it and fails the first read; Windows
+// refuses to open it.
+TEST(CommandLine, InputThatIsADirectory) {
     const std::string dir = temp_dir();
-    bytes wav;
+#ifdef _WIN32
+    expect_fatal(run_quillmere({dir, dir + "/out.wav"}), "quillmere.cpp",
+                 "main", std::string("fopen: ") + strerror(EACCES));
+#else
     expect_fatal(run_quillmere({dir, dir + "/out.wav"}), "util.cpp",
                  "get_bytes", std::string("fread: fread: ") + strerror(EISDIR));
+#endif
     EXPECT_EQ(read_file(dir + "/out.wav"), bytes{});
 }
 
@@ -113,6 +123,9 @@ TEST(CommandLine, InputThatIsADirectoryIsAReadError) {
 // directory is writable, so there the tool runs as the unprivileged user
 // "nobody" (65534).
 TEST(CommandLine, OutputInAReadOnlyDirectory) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows directories have no write permission bits";
+#else
     const std::string dir = temp_dir(), locked = dir + "/locked";
     write_file(dir + "/in.wem", wem(LE, 1, 8, mono_part(LE)));
     fs::create_directory(locked);
@@ -125,11 +138,15 @@ TEST(CommandLine, OutputInAReadOnlyDirectory) {
                  "quillmere.cpp", "main",
                  std::string("fopen: ") + strerror(EACCES));
     EXPECT_FALSE(file_exists(locked + "/out.wav"));
+#endif
 }
 
 // /dev/full takes writes into the stream's buffer and fails when it is
 // flushed: a small output fails at the close, a large one at a block write.
 TEST(CommandLine, FullDisk) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that is always full";
+#else
     const std::string dir = temp_dir();
     const std::string nospc = strerror(ENOSPC);
     write_file(dir + "/small.wem", wem(LE, 1, 8, mono_part(LE)));
@@ -142,8 +159,8 @@ TEST(CommandLine, FullDisk) {
     write_file(dir + "/large.wem", wem(LE, 2, 16, blocks));
     expect_fatal(run_quillmere({dir + "/large.wem", "/dev/full"}),
                  "quillmere.cpp", "decode_ms_ima", "fwrite: fwrite: " + nospc);
-}
 #endif
+}
 
 // --- Decoding -------------------------------------------------------------
 

@@ -84,8 +84,10 @@ TEST(Dump, CopiesARangeToTheOutputsPosition) {
     std::fclose(out);
 }
 
-#ifdef __GLIBC__
 TEST(Dump, WritesInPiecesOf2048) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "watching each write takes a glibc custom stream";
+#else
     std::vector<size_t> writes;
     recorded_writes = &writes;
     FILE *in = stream_of(counting(5000));
@@ -96,8 +98,8 @@ TEST(Dump, WritesInPiecesOf2048) {
     EXPECT_EQ(writes, (std::vector<size_t>{2048, 2048, 904}));
     std::fclose(in);
     std::fclose(out);
-}
 #endif
+}
 
 TEST(Dump, LengthZeroOnlySeeks) {
     FILE *in = stream_of(counting(10)), *out = stream_of({});
@@ -110,8 +112,10 @@ TEST(Dump, LengthZeroOnlySeeks) {
 }
 
 TEST(DumpDeath, ShortReadKeepsTheWholePiecesBeforeIt) {
-    const std::string dir = temp_dir();
-    const std::string path = sep(dir, "out");
+    // A fixed name: on Windows the dying statement runs in a new process,
+    // which has a test directory of its own.
+    const std::string path =
+        (fs::temp_directory_path() / "quillmere-dump-short-read").string();
     const bytes in_data = counting(3000);
     EXPECT_EXIT(
         {
@@ -120,21 +124,15 @@ TEST(DumpDeath, ShortReadKeepsTheWholePiecesBeforeIt) {
         },
         ExitedWithCode(1), util_diagnostic("dump", "fread: unexpected EOF"));
     EXPECT_EQ(read_file(path), bytes(in_data.begin(), in_data.begin() + 2048));
+    fs::remove(path);
 }
 
-#ifndef _WIN32
 TEST(DumpDeath, WriteError) {
-    EXPECT_EXIT(
-        {
-            FILE *out = std::fopen("/dev/full", "wb");
-            std::setvbuf(out, nullptr, _IONBF, 0);
-            dump(stream_of(counting(10)), out, 0, 10);
-        },
-        ExitedWithCode(1),
-        util_diagnostic("dump",
-                        std::string("fwrite: fwrite: ") + strerror(ENOSPC)));
+    std::string error;
+    FILE *out = failing_write_stream(&error);
+    EXPECT_EXIT(dump(stream_of(counting(10)), out, 0, 10), ExitedWithCode(1),
+                util_diagnostic("dump", "fwrite: fwrite: " + error));
 }
-#endif
 
 // --- read_long ------------------------------------------------------------
 
@@ -196,19 +194,12 @@ TEST(PadToMultiple, ZeroFillsUpToTheNextMultiple) {
     }
 }
 
-#ifndef _WIN32
 TEST(PadToMultipleDeath, WriteErrorNamesTheAccessor) {
-    EXPECT_EXIT(
-        {
-            FILE *out = std::fopen("/dev/full", "wb");
-            std::setvbuf(out, nullptr, _IONBF, 0);
-            pad_to_multiple(1, 4, out);
-        },
-        ExitedWithCode(1),
-        util_diagnostic("put_byte",
-                        std::string("fwrite: fwrite: ") + strerror(ENOSPC)));
+    std::string error;
+    FILE *out = failing_write_stream(&error);
+    EXPECT_EXIT(pad_to_multiple(1, 4, out), ExitedWithCode(1),
+                util_diagnostic("put_byte", "fwrite: fwrite: " + error));
 }
-#endif
 
 // --- open_nested_file, make_directory, base_name --------------------------
 
@@ -309,15 +300,22 @@ TEST(GetWholeFile, EmptyStreamAndNoSizePlace) {
     std::fclose(f);
 }
 
-#ifndef _WIN32
-TEST(GetWholeFileDeath, EveryDiagnostic) {
+TEST(GetWholeFileDeath, SeekFailsOnAPipe) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the Windows C runtime reports no error for a seek on a pipe";
+#else
     FILE *pipe = popen("true", "r");
     EXPECT_EXIT(get_whole_file(pipe, nullptr), ExitedWithCode(1),
                 util_diagnostic("get_whole_file",
                                 std::string("fseek: ") + strerror(ESPIPE)));
     pclose(pipe);
+#endif
+}
 
-    // 2^31 bytes (a sparse file) cannot be sized in 32 bits.
+// 2^31 bytes (a sparse file) cannot be sized in 32 bits, also where long
+// has only 32 bits.
+TEST(GetWholeFileDeath, TwoGibibytesAreTooMany) {
     const std::string big = sep(temp_dir(), "big");
     fs::resize_file((write_file(big, {}), big), uintmax_t{1} << 31);
     EXPECT_EXIT(get_whole_file(std::fopen(big.c_str(), "rb"), nullptr),
@@ -333,8 +331,12 @@ static int seek_only_to_end(void *, off64_t *offset, int whence) {
     errno = EIO;
     return -1;
 }
+#endif
 
 TEST(GetWholeFileDeath, TellFails) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "a stream whose tell fails takes a glibc custom stream";
+#else
     EXPECT_EXIT(
         {
             FILE *f = fopencookie(
@@ -344,11 +346,13 @@ TEST(GetWholeFileDeath, TellFails) {
         ExitedWithCode(1),
         util_diagnostic("get_whole_file",
                         std::string("ftell: ") + strerror(EIO)));
-}
 #endif
+}
 
-#ifdef CAN_LIMIT_MEMORY
 TEST(GetWholeFileDeath, AllocationFails) {
+#ifndef CAN_LIMIT_MEMORY
+    GTEST_SKIP() << "needs an address-space limit (POSIX, no AddressSanitizer)";
+#else
     const std::string big = sep(temp_dir(), "big");
     fs::resize_file((write_file(big, {}), big), uintmax_t{1} << 30);
     EXPECT_EXIT(
@@ -360,9 +364,8 @@ TEST(GetWholeFileDeath, AllocationFails) {
         ExitedWithCode(1),
         util_diagnostic("get_whole_file",
                         std::string("malloc: ") + strerror(ENOMEM)));
+#endif
 }
-#endif
-#endif
 
 // --- number_name ----------------------------------------------------------
 
@@ -409,8 +412,10 @@ TEST(NumberNameDeath, IdAboveMax) {
                 util_diagnostic("number_name", " id > max"));
 }
 
-#ifdef CAN_LIMIT_MEMORY
 TEST(NumberNameDeath, AllocationFails) {
+#ifndef CAN_LIMIT_MEMORY
+    GTEST_SKIP() << "needs an address-space limit (POSIX, no AddressSanitizer)";
+#else
     const std::string prefix(64u << 20, 'p');
     EXPECT_EXIT(
         {
@@ -420,5 +425,5 @@ TEST(NumberNameDeath, AllocationFails) {
         ExitedWithCode(1),
         util_diagnostic("number_name",
                         std::string("malloc: ") + strerror(ENOMEM)));
-}
 #endif
+}

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -239,6 +241,45 @@ bytes stream_contents(FILE *f) {
     return b;
 }
 
+// The system's text for the error that op makes on a fresh stream.
+template <typename Open, typename Op>
+static FILE *failing_stream(Open open, Op op, std::string *text) {
+    FILE *probe = open();
+    errno = 0;
+    op(probe);
+    *text = std::strerror(errno);
+    std::fclose(probe);
+    return open();
+}
+
+FILE *failing_read_stream(std::string *text) {
+    const std::string dir = temp_dir();
+#ifdef _WIN32
+    const std::string path = dir + "/write-only";
+    auto open = [path] { return std::fopen(path.c_str(), "wb"); };
+#else
+    auto open = [dir] { return std::fopen(dir.c_str(), "rb"); };
+#endif
+    return failing_stream(
+        open, [](FILE *f) { std::fgetc(f); }, text);
+}
+
+FILE *failing_write_stream(std::string *text) {
+#ifdef _WIN32
+    const std::string path = temp_dir() + "/read-only";
+    write_file(path, {});
+    auto open = [path] { return std::fopen(path.c_str(), "rb"); };
+#else
+    auto open = [] {
+        FILE *f = std::fopen("/dev/full", "wb");
+        std::setvbuf(f, nullptr, _IONBF, 0); // fail at the write itself
+        return f;
+    };
+#endif
+    return failing_stream(
+        open, [](FILE *f) { std::fputc(0, f); }, text);
+}
+
 std::string regex_literal(const std::string &s) {
     std::string re;
     for (char c : s) {
@@ -371,6 +412,77 @@ run_result run_quillmere(const std::vector<std::string> &args, int as_user) {
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out),
             slurp(err)};
+}
+#endif
+
+#ifdef _WIN32
+// Under wine, the build's Unix paths are reached through drive Z:.
+static std::string windows_path(std::string path) {
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    for (char &c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+static std::string quote_argument(const std::string &arg) {
+    std::string q = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(2 * backslashes, '\\');
+    return q + "\"";
+}
+
+static HANDLE inheritable_file(const fs::path &path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+run_result run_quillmere(const std::vector<std::string> &args, int) {
+    const fs::path dir = temp_dir();
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+    const std::string bin = windows_path(binary_path());
+    std::string line = quote_argument(bin);
+    for (const std::string &a : args) {
+        line += ' ';
+        line += quote_argument(a);
+    }
+
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = inheritable_file(out);
+    start.hStdError = inheritable_file(err);
+    PROCESS_INFORMATION process{};
+    DWORD code = DWORD(-1);
+    if (CreateProcessA(bin.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                       nullptr, nullptr, &start, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(start.hStdOutput);
+    CloseHandle(start.hStdError);
+    // stdout and stderr are text streams on Windows: each line feed reaches
+    // the file as CR LF. Compare lines as on POSIX.
+    auto lines = [](std::string text) {
+        for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+        return text;
+    };
+    return {code == DWORD(-1) ? -1 : static_cast<int>(code), lines(slurp(out)),
+            lines(slurp(err))};
 }
 #endif
 

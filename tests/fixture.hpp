@@ -74,6 +74,14 @@ FILE *stream_of(const bytes &data);
 // Everything in a stream (which is left at its end).
 bytes stream_contents(FILE *f);
 
+// Streams whose next transfer fails with a system error; *text receives
+// the system's text for it. A read error: on POSIX a directory opened for
+// reading, on Windows a stream opened only for writing. A write error: on
+// POSIX /dev/full, unbuffered (a full disk); on Windows a stream opened only
+// for reading.
+FILE *failing_read_stream(std::string *text);
+FILE *failing_write_stream(std::string *text);
+
 // The regular expression (POSIX or ECMAScript) matching s literally.
 std::string regex_literal(const std::string &s);
 // The whole diagnostic line "util.cpp:LINE:func:rest\n", any line number,

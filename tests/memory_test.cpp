@@ -9,8 +9,10 @@
 
 #include "fixture.hpp"
 
-#ifndef _WIN32
 TEST(Memory, PeakDoesNotGrowWithTheInput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the peak is taken by a POSIX launcher";
+#else
     const std::string dir = temp_dir();
     auto peak_kib = [&](uint32_t data_size) {
         const std::string path = dir + "/in.wem";
@@ -33,5 +35,5 @@ TEST(Memory, PeakDoesNotGrowWithTheInput) {
     RecordProperty("peak_kib_large", std::to_string(large));
     ASSERT_GT(small, 0);
     EXPECT_LE(large, small + 64) << "small input: " << small << " KiB";
-}
 #endif
+}

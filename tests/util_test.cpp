@@ -178,34 +178,28 @@ TEST(AccessorDeath, ShortReadIsUnexpectedEofUnderThePlainReader) {
     }
 }
 
-#ifndef _WIN32
 TEST(AccessorDeath, ReadErrorRepeatsTheOperation) {
-    const std::string dir = temp_dir();
     for (const reader_case &r : readers) {
         SCOPED_TRACE(r.name);
-        EXPECT_EXIT(r.read(std::fopen(dir.c_str(), "rb")), ExitedWithCode(1),
-                    util_diagnostic(r.name, std::string("fread: fread: ") +
-                                                strerror(EISDIR)));
+        std::string error;
+        FILE *f = failing_read_stream(&error);
+        EXPECT_EXIT(r.read(f), ExitedWithCode(1),
+                    util_diagnostic(r.name, "fread: fread: " + error));
     }
 }
 
 TEST(AccessorDeath, WriteErrorRepeatsTheOperation) {
     for (const writer_case &w : writers) {
         SCOPED_TRACE(w.name);
-        auto full = [] {
-            FILE *f = std::fopen("/dev/full", "wb");
-            std::setvbuf(f, nullptr, _IONBF, 0); // fail at the write itself
-            return f;
-        };
-        EXPECT_EXIT(w.write(full()), ExitedWithCode(1),
-                    util_diagnostic(w.name, std::string("fwrite: fwrite: ") +
-                                                strerror(ENOSPC)));
-        EXPECT_EXIT(w.seek(0, full()), ExitedWithCode(1),
-                    util_diagnostic(w.name, std::string("fwrite: fwrite: ") +
-                                                strerror(ENOSPC)));
+        std::string error;
+        FILE *f = failing_write_stream(&error);
+        EXPECT_EXIT(w.write(f), ExitedWithCode(1),
+                    util_diagnostic(w.name, "fwrite: fwrite: " + error));
+        f = failing_write_stream(&error);
+        EXPECT_EXIT(w.seek(0, f), ExitedWithCode(1),
+                    util_diagnostic(w.name, "fwrite: fwrite: " + error));
     }
 }
-#endif
 
 TEST(AccessorDeath, FailedSeekNamesTheTwin) {
     const std::string einval = std::string("fseek: ") + strerror(EINVAL);
@@ -221,15 +215,18 @@ TEST(AccessorDeath, FailedSeekNamesTheTwin) {
     }
 }
 
-#ifndef _WIN32
 TEST(AccessorDeath, SeekOnAPipeFails) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the Windows C runtime reports no error for a seek on a pipe";
+#else
     FILE *p = popen("true", "r");
     EXPECT_EXIT(get_32_le_seek(0, p), ExitedWithCode(1),
                 util_diagnostic("get_32_le_seek",
                                 std::string("fseek: ") + strerror(ESPIPE)));
     pclose(p);
-}
 #endif
+}
 
 // The forms themselves name the caller's file, line and function: each of
 // these callers records the line of its call just below it.
