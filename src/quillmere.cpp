@@ -10,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-
-using std::ptrdiff_t;
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +20,8 @@ using std::ptrdiff_t;
 #endif
 
 #include "util.hpp"
+
+using std::ptrdiff_t;
 
 // ---------------------------------------------------------------------------
 // IMA ADPCM tables

@@ -92,6 +92,8 @@ uint32_t read_32_le_of(const bytes &b, size_t at) {
 
 // --- Reference decoding and encoding --------------------------------------
 
+// The reference keeps its own copy of the standard step table and decodes
+// nibble by nibble, so that it shares nothing with the tool's tables.
 static const int step_sizes[89] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,
     19,    21,    23,    25,    28,    31,    34,    37,    41,    45,
