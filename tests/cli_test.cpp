@@ -159,6 +159,18 @@ TEST(CommandLine, FullDisk) {
     write_file(dir + "/large.wem", wem(LE, 2, 16, blocks));
     expect_fatal(run_quillmere({dir + "/large.wem", "/dev/full"}),
                  "quillmere.cpp", "decode_ms_ima", "fwrite: fwrite: " + nospc);
+
+    // A header write: the first chunk's header and samples (44 + 65472
+    // bytes) leave 20 bytes of the 64 KiB output buffer, which the second
+    // header's first five fields fill; its format tag is the write that
+    // meets the full disk.
+    const bytes zero_block(16372, 0); // mono: 16368 code bytes, 65472 bytes out
+    write_file(dir + "/header.wem",
+               container(LE, cat({fmt_chunk(LE, 1, 48000, 16372),
+                                  chunk(LE, "data", zero_block),
+                                  chunk(LE, "data", {})})));
+    expect_fatal(run_quillmere({dir + "/header.wem", "/dev/full"}), "util.cpp",
+                 "put_16_le", "fwrite: fwrite: " + nospc);
 #endif
 }
 
