@@ -301,16 +301,12 @@ TEST(GetWholeFile, EmptyStreamAndNoSizePlace) {
 }
 
 TEST(GetWholeFileDeath, SeekFailsOnAPipe) {
-#ifdef _WIN32
-    GTEST_SKIP()
-        << "the Windows C runtime reports no error for a seek on a pipe";
-#else
-    FILE *pipe = popen("true", "r");
+    std::string error;
+    FILE *pipe = unseekable_stream(&error);
+    if (!pipe)
+        GTEST_SKIP() << "this C runtime reports no error for a seek on a pipe";
     EXPECT_EXIT(get_whole_file(pipe, nullptr), ExitedWithCode(1),
-                util_diagnostic("get_whole_file",
-                                std::string("fseek: ") + strerror(ESPIPE)));
-    pclose(pipe);
-#endif
+                util_diagnostic("get_whole_file", "fseek: " + error));
 }
 
 // 2^31 bytes (a sparse file) cannot be sized in 32 bits, also where long

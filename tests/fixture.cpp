@@ -245,12 +245,13 @@ bytes stream_contents(FILE *f) {
 
 // The system's text for the error that op makes on a fresh stream.
 template <typename Open, typename Op>
-static FILE *failing_stream(Open open, Op op, std::string *text) {
+static FILE *failing_stream(Open open, Op op, std::string *text,
+                            int (*close)(FILE *) = std::fclose) {
     FILE *probe = open();
     errno = 0;
     op(probe);
     *text = std::strerror(errno);
-    std::fclose(probe);
+    close(probe);
     return open();
 }
 
@@ -280,6 +281,18 @@ FILE *failing_write_stream(std::string *text) {
 #endif
     return failing_stream(
         open, [](FILE *f) { std::fputc(0, f); }, text);
+}
+
+FILE *unseekable_stream(std::string *text) {
+#ifdef _WIN32
+    auto open = [] { return _popen("cmd /c exit", "rb"); };
+#else
+    auto open = [] { return popen("true", "r"); };
+#endif
+    bool failed = false;
+    FILE *f = failing_stream(
+        open, [&](FILE *p) { failed = std::fseek(p, 0, SEEK_SET) != 0; }, text);
+    return failed ? f : nullptr;
 }
 
 std::string regex_literal(const std::string &s) {

@@ -81,6 +81,9 @@ bytes stream_contents(FILE *f);
 // for reading.
 FILE *failing_read_stream(std::string *text);
 FILE *failing_write_stream(std::string *text);
+// A pipe, on which a seek fails; *text receives the system's text for that.
+// Null where the platform reports no error for a seek on a pipe.
+FILE *unseekable_stream(std::string *text);
 
 // The regular expression (POSIX or ECMAScript) matching s literally.
 std::string regex_literal(const std::string &s);

@@ -216,16 +216,12 @@ TEST(AccessorDeath, FailedSeekNamesTheTwin) {
 }
 
 TEST(AccessorDeath, SeekOnAPipeFails) {
-#ifdef _WIN32
-    GTEST_SKIP()
-        << "the Windows C runtime reports no error for a seek on a pipe";
-#else
-    FILE *p = popen("true", "r");
-    EXPECT_EXIT(get_32_le_seek(0, p), ExitedWithCode(1),
-                util_diagnostic("get_32_le_seek",
-                                std::string("fseek: ") + strerror(ESPIPE)));
-    pclose(p);
-#endif
+    std::string error;
+    FILE *pipe = unseekable_stream(&error);
+    if (!pipe)
+        GTEST_SKIP() << "this C runtime reports no error for a seek on a pipe";
+    EXPECT_EXIT(get_32_le_seek(0, pipe), ExitedWithCode(1),
+                util_diagnostic("get_32_le_seek", "fseek: " + error));
 }
 
 // The forms themselves name the caller's file, line and function: each of
