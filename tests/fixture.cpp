@@ -244,9 +244,8 @@ bytes stream_contents(FILE *f) {
 }
 
 // The system's text for the error that op makes on a fresh stream.
-template <typename Open, typename Op>
-static FILE *failing_stream(Open open, Op op, std::string *text,
-                            int (*close)(FILE *) = std::fclose) {
+template <typename Open, typename Op, typename Close>
+static FILE *failing_stream(Open open, Op op, std::string *text, Close close) {
     FILE *probe = open();
     errno = 0;
     op(probe);
@@ -264,7 +263,7 @@ FILE *failing_read_stream(std::string *text) {
     auto open = [dir] { return std::fopen(dir.c_str(), "rb"); };
 #endif
     return failing_stream(
-        open, [](FILE *f) { std::fgetc(f); }, text);
+        open, [](FILE *f) { std::fgetc(f); }, text, std::fclose);
 }
 
 FILE *failing_write_stream(std::string *text) {
@@ -280,18 +279,21 @@ FILE *failing_write_stream(std::string *text) {
     };
 #endif
     return failing_stream(
-        open, [](FILE *f) { std::fputc(0, f); }, text);
+        open, [](FILE *f) { std::fputc(0, f); }, text, std::fclose);
 }
 
 FILE *unseekable_stream(std::string *text) {
 #ifdef _WIN32
     auto open = [] { return _popen("cmd /c exit", "rb"); };
+    auto close = [](FILE *p) { return _pclose(p); };
 #else
     auto open = [] { return popen("true", "r"); };
+    auto close = [](FILE *p) { return pclose(p); };
 #endif
     bool failed = false;
     FILE *f = failing_stream(
-        open, [&](FILE *p) { failed = std::fseek(p, 0, SEEK_SET) != 0; }, text);
+        open, [&](FILE *p) { failed = std::fseek(p, 0, SEEK_SET) != 0; }, text,
+        close);
     return failed ? f : nullptr;
 }
 
