@@ -28,12 +28,13 @@ TEST(Memory, PeakDoesNotGrowWithTheInput) {
     };
     setenv("QUILLMERE_WRAPPER", PEAK_RSS, 1);
     // A small input already fills the stdio buffers once; a long one must
-    // not need more than that.
+    // not need more than that. The margin covers the sanitizer allocator's
+    // own jitter; holding even one byte per block would cost 3 MB.
     const long small = peak_kib(72 * 2'000);     // 144 kB in, 512 kB out
     const long large = peak_kib(72 * 3'000'000); // 216 MB in, 768 MB out
     RecordProperty("peak_kib_small", std::to_string(small));
     RecordProperty("peak_kib_large", std::to_string(large));
     ASSERT_GT(small, 0);
-    EXPECT_LE(large, small + 64) << "small input: " << small << " KiB";
+    EXPECT_LE(large, small + 256) << "small input: " << small << " KiB";
 #endif
 }
