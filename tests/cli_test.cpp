@@ -134,6 +134,21 @@ TEST(CommandLine, OutputInAReadOnlyDirectory) {
                                 fs::perms::others_read |
                                 fs::perms::others_exec);
     const int user = geteuid() == 0 ? 65534 : -1;
+    if (user >= 0) {
+        // Let nobody reach the input, then make sure that it can run the
+        // tool on it at all (the build may sit where nobody may not go).
+        const auto all_read = fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir, all_read, fs::perm_options::add);
+        fs::permissions(fs::path(dir).parent_path(), all_read,
+                        fs::perm_options::add);
+        fs::permissions(dir + "/in.wem", fs::perms::others_read,
+                        fs::perm_options::add);
+        const run_result probe =
+            run_quillmere({dir + "/in.wem", "/dev/null"}, user);
+        if (probe.status != 0)
+            GTEST_SKIP() << "the user nobody cannot run the tool here: "
+                         << probe.err;
+    }
     expect_fatal(run_quillmere({dir + "/in.wem", locked + "/out.wav"}, user),
                  "quillmere.cpp", "main",
                  std::string("fopen: ") + strerror(EACCES));
