@@ -74,10 +74,8 @@ void write_pair(const std::string &stem, unsigned seconds) {
         const bytes r = repack(b);
         ima_data.insert(ima_data.end(), r.begin(), r.end());
     }
-    write_file(
-        stem + ".wem",
-        container(false, cat({fmt_chunk(false, channels, rate, block_size),
-                              chunk(false, "data", wem_data)})));
+    write_file(stem + ".wem",
+               wem_file(false, channels, block_size, wem_data, rate));
     const uint16_t standard_frames = frames_per_block + 1;
     const bytes fmt =
         cat({u16(false, 0x11), u16(false, channels), u32(false, rate),

@@ -24,11 +24,6 @@ bytes block(bool be, unsigned channels, unsigned code_bytes, uint8_t index) {
     return b;
 }
 
-bytes wem(bool be, uint16_t channels, uint16_t block_size, const bytes &data) {
-    return container(be, cat({fmt_chunk(be, channels, 48000, block_size),
-                              chunk(be, "data", data)}));
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -38,18 +33,18 @@ int main(int argc, char **argv) {
     }
     const std::string dir = argv[1];
     const bytes stereo = cat({block(LE, 2, 4, 0), block(LE, 2, 4, 88)});
-    const bytes whole = wem(LE, 2, 16, stereo);
+    const bytes whole = wem_file(LE, 2, 16, stereo);
     const struct {
         const char *name;
         bytes data;
     } seeds[] = {
         {"mono",
-         wem(LE, 1, 12, cat({block(LE, 1, 8, 3), block(LE, 1, 8, 60)}))},
-        {"stereo", wem(LE, 2, 16, stereo)},
+         wem_file(LE, 1, 12, cat({block(LE, 1, 8, 3), block(LE, 1, 8, 60)}))},
+        {"stereo", wem_file(LE, 2, 16, stereo)},
         {"stereo_rifx",
-         wem(BE, 2, 16, cat({block(BE, 2, 4, 10), block(BE, 2, 4, 80)}))},
-        {"three_channels", wem(LE, 3, 24, block(LE, 3, 4, 40))},
-        {"six_channels", wem(LE, 6, 72, block(LE, 6, 8, 20))},
+         wem_file(BE, 2, 16, cat({block(BE, 2, 4, 10), block(BE, 2, 4, 80)}))},
+        {"three_channels", wem_file(LE, 3, 24, block(LE, 3, 4, 40))},
+        {"six_channels", wem_file(LE, 6, 72, block(LE, 6, 8, 20))},
         {"extra_chunks",
          container(
              LE,
@@ -61,11 +56,11 @@ int main(int argc, char **argv) {
                             chunk(BE, "data", block(BE, 1, 4, 1)),
                             fmt_chunk(BE, 2, 8000, 16),
                             chunk(BE, "data", block(BE, 2, 4, 2))}))},
-        {"empty_data", wem(LE, 2, 72, {})},
+        {"empty_data", wem_file(LE, 2, 72, {})},
         {"no_data", container(LE, fmt_chunk(LE, 2, 48000, 72))},
-        {"bad_padding", wem(LE, 1, 8, part(LE, 0, 0, {1, 2, 3, 0x40}))},
-        {"bad_step", wem(LE, 1, 8, part(LE, 0, 89, {1, 2, 3, 4}))},
-        {"uneven", wem(LE, 2, 36, bytes(100, 0))},
+        {"bad_padding", wem_file(LE, 1, 8, part(LE, 0, 0, {1, 2, 3, 0x40}))},
+        {"bad_step", wem_file(LE, 1, 8, part(LE, 0, 89, {1, 2, 3, 4}))},
+        {"uneven", wem_file(LE, 2, 36, bytes(100, 0))},
         {"data_first", container(LE, cat({chunk(LE, "data", stereo),
                                           fmt_chunk(LE, 2, 48000, 16)}))},
         {"truncated", bytes(whole.begin(), whole.end() - 7)},

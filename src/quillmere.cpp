@@ -192,35 +192,15 @@ static uint32_t decode_two_parts(const uint8_t *codes_a, const uint8_t *codes_b,
     return 4 * code_bytes;
 }
 #else
-// Two neighbouring channels in one loop: their dependency chains are
-// independent, so the CPU overlaps them.
 static uint32_t decode_two_parts(const uint8_t *codes_a, const uint8_t *codes_b,
                                  uint32_t code_bytes, int32_t predictor_a,
                                  uint32_t row_a, int32_t predictor_b,
                                  uint32_t row_b, uint8_t *out,
                                  ptrdiff_t stride) {
-    uint8_t *o = out + stride;
-    const uint32_t last = code_bytes - 1;
-    for (uint32_t i = 0; i != last; ++i, o += 2 * stride) {
-        const uint32_t ea = row_a + codes_a[i], eb = row_b + codes_b[i];
-        predictor_a = clamp_add(predictor_a, &byte_halves[4 * ea]);
-        predictor_b = clamp_add(predictor_b, &byte_halves[4 * eb]);
-        write_16_le(static_cast<uint16_t>(predictor_a), o);
-        write_16_le(static_cast<uint16_t>(predictor_b), o + 2);
-        predictor_a = clamp_add(predictor_a, &byte_halves[4 * ea + 2]);
-        predictor_b = clamp_add(predictor_b, &byte_halves[4 * eb + 2]);
-        write_16_le(static_cast<uint16_t>(predictor_a), o + stride);
-        write_16_le(static_cast<uint16_t>(predictor_b), o + stride + 2);
-        row_a = byte_next[ea];
-        row_b = byte_next[eb];
-    }
-    predictor_a =
-        clamp_add(predictor_a, &byte_halves[4 * (row_a + codes_a[last])]);
-    predictor_b =
-        clamp_add(predictor_b, &byte_halves[4 * (row_b + codes_b[last])]);
-    write_16_le(static_cast<uint16_t>(predictor_a), o);
-    write_16_le(static_cast<uint16_t>(predictor_b), o + 2);
-    return 4 * code_bytes;
+    return decode_one_part(codes_a, code_bytes, predictor_a, row_a, out,
+                           stride) +
+           decode_one_part(codes_b, code_bytes, predictor_b, row_b, out + 2,
+                           stride);
 }
 #endif
 
@@ -252,8 +232,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
     seek_or_die(in, payload_offset, HERE);
 
     for (uint32_t left = data_size; left != 0; left -= block_size) {
-        if (fread(block.data(), 1, block_size, in) != block_size)
-            fatal_stream(in, "fread");
+        read_or_die(in, block.data(), block_size, HERE);
 
         uint32_t written = 0;
         for (uint32_t c = 0; c < channels; c += 2) {
@@ -285,8 +264,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
         }
         if (written * 2 != pcm_bytes) fatal_message("sample count miswrite");
 
-        if (fwrite(pcm.data(), 1, pcm_bytes, out) != pcm_bytes)
-            fatal_stream(out, "fwrite");
+        write_or_die(out, pcm.data(), pcm_bytes, HERE);
     }
 }
 

@@ -7,12 +7,12 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Platform layer: the one call that differs between Windows and POSIX. The
-// separator is path_separator in util.hpp.
-
-// platform_tell: the stream's position in 64 bits, -1 on failure, so that
-// a stream of 2 GiB or more is seen as such where long has 32 bits (the
-// Windows ftell truncates it silently).
+// Platform layer: the calls that differ between Windows and POSIX (the
+// separator is path_separator in util.hpp).
+//   platform_mkdir: create a directory, 0 or -1;
+//   platform_tell:  the stream's position in 64 bits, -1 on failure, so that
+//                   a stream of 2 GiB or more is seen as such where long has
+//                   32 bits (the Windows ftell truncates it silently).
 
 #ifdef _WIN32
 #include <direct.h>
@@ -66,28 +66,6 @@ void fatal_message_at(const char *message, const char *file, int line,
     fflush(stdout);
     fprintf(stderr, "%s:%d:%s: %s\n", file, line, func, message);
     exit(1);
-}
-
-// ---------------------------------------------------------------------------
-// Checked transfers shared by the accessors; the place they report is the
-// accessor's own.
-
-void read_or_die(FILE *stream, void *buffer, uint32_t len, const char *file,
-                 int line, const char *func) {
-    if (fread(buffer, 1, len, stream) != len)
-        fatal_stream_at(stream, "fread", file, line, func);
-}
-
-void write_or_die(FILE *stream, const void *buffer, uint32_t len,
-                  const char *file, int line, const char *func) {
-    if (fwrite(buffer, 1, len, stream) != len)
-        fatal_stream_at(stream, "fwrite", file, line, func);
-}
-
-void seek_or_die(FILE *stream, int32_t offset, const char *file, int line,
-                 const char *func) {
-    if (fseek(stream, offset, SEEK_SET) != 0)
-        fatal_errno_at("fseek", file, line, func);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,11 +198,11 @@ void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
 
 void dump(FILE *in, FILE *out, int32_t offset, uint32_t length) {
     uint8_t buffer[2048];
-    if (fseek(in, offset, SEEK_SET) != 0) fatal_errno("fseek");
+    seek_or_die(in, offset, HERE);
     while (length != 0) {
         const uint32_t piece = length < sizeof buffer ? length : sizeof buffer;
-        if (fread(buffer, 1, piece, in) != piece) fatal_stream(in, "fread");
-        if (fwrite(buffer, 1, piece, out) != piece) fatal_stream(out, "fwrite");
+        read_or_die(in, buffer, piece, HERE);
+        write_or_die(out, buffer, piece, HERE);
         length -= piece;
     }
 }

@@ -98,16 +98,28 @@ inline void write_32_le(uint32_t value, uint8_t *bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Checked transfers that the accessors share. Each names the given place in
+// Checked transfers that the accessors, the file routines and the
+// converter's block reads and writes share. Each names the given place in
 // its diagnostic: one fread/fwrite of len one-byte items, one fseek from the
-// start of the stream.
+// start of the stream. Inline, as the converter calls them once a block.
 
-void read_or_die(FILE *stream, void *buffer, uint32_t len, const char *file,
-                 int line, const char *func);
-void write_or_die(FILE *stream, const void *buffer, uint32_t len,
-                  const char *file, int line, const char *func);
-void seek_or_die(FILE *stream, int32_t offset, const char *file, int line,
-                 const char *func);
+inline void read_or_die(FILE *stream, void *buffer, uint32_t len,
+                        const char *file, int line, const char *func) {
+    if (fread(buffer, 1, len, stream) != len)
+        fatal_stream_at(stream, "fread", file, line, func);
+}
+
+inline void write_or_die(FILE *stream, const void *buffer, uint32_t len,
+                         const char *file, int line, const char *func) {
+    if (fwrite(buffer, 1, len, stream) != len)
+        fatal_stream_at(stream, "fwrite", file, line, func);
+}
+
+inline void seek_or_die(FILE *stream, int32_t offset, const char *file,
+                        int line, const char *func) {
+    if (fseek(stream, offset, SEEK_SET) != 0)
+        fatal_errno_at("fseek", file, line, func);
+}
 
 // ---------------------------------------------------------------------------
 // Checked stream accessors, at the current position. Values are unsigned.

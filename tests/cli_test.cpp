@@ -42,13 +42,6 @@ void expect_success(const run_result &r) {
     EXPECT_EQ(r.err, "");
 }
 
-// A container with one "fmt " chunk and one "data" chunk.
-bytes wem(bool be, uint16_t channels, uint16_t block_size, const bytes &payload,
-          uint32_t rate = 48000) {
-    return container(be, cat({fmt_chunk(be, channels, rate, block_size),
-                              chunk(be, "data", payload)}));
-}
-
 // The worked mono block: header 0, step index 0, codes 7 0 0 0 0 0 0.
 bytes mono_part(bool be) { return part(be, 0, 0, {0x07, 0, 0, 0}); }
 const bytes mono_pcm = {0x00, 0x00, 0x0B, 0x00, 0x0D, 0x00, 0x0E, 0x00,
@@ -92,7 +85,7 @@ TEST(CommandLine, MissingInputLeavesAnEmptyOutput) {
 
 TEST(CommandLine, UnopenableOutput) {
     const std::string dir = temp_dir();
-    write_file(dir + "/in.wem", wem(LE, 1, 8, mono_part(LE)));
+    write_file(dir + "/in.wem", wem_file(LE, 1, 8, mono_part(LE)));
     expect_fatal(run_quillmere({dir + "/in.wem", dir + "/no/such/out.wav"}),
                  "quillmere.cpp", "main",
                  std::string("fopen: ") + strerror(ENOENT));
@@ -127,7 +120,7 @@ TEST(CommandLine, OutputInAReadOnlyDirectory) {
     GTEST_SKIP() << "Windows directories have no write permission bits";
 #else
     const std::string dir = temp_dir(), locked = dir + "/locked";
-    write_file(dir + "/in.wem", wem(LE, 1, 8, mono_part(LE)));
+    write_file(dir + "/in.wem", wem_file(LE, 1, 8, mono_part(LE)));
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
                                 fs::perms::group_read | fs::perms::group_exec |
@@ -164,14 +157,14 @@ TEST(CommandLine, FullDisk) {
 #else
     const std::string dir = temp_dir();
     const std::string nospc = strerror(ENOSPC);
-    write_file(dir + "/small.wem", wem(LE, 1, 8, mono_part(LE)));
+    write_file(dir + "/small.wem", wem_file(LE, 1, 8, mono_part(LE)));
     expect_fatal(run_quillmere({dir + "/small.wem", "/dev/full"}),
                  "quillmere.cpp", "main", "fclose: fclose: " + nospc);
 
     bytes blocks;
     for (int i = 0; i < 4096; ++i)
         blocks = cat({blocks, stereo_block(LE)});
-    write_file(dir + "/large.wem", wem(LE, 2, 16, blocks));
+    write_file(dir + "/large.wem", wem_file(LE, 2, 16, blocks));
     expect_fatal(run_quillmere({dir + "/large.wem", "/dev/full"}),
                  "quillmere.cpp", "decode_ms_ima", "fwrite: fwrite: " + nospc);
 
@@ -193,13 +186,13 @@ TEST(CommandLine, FullDisk) {
 
 TEST(Decode, WorkedMonoBlock) {
     bytes wav;
-    expect_success(convert(wem(LE, 1, 8, mono_part(LE), 22050), &wav));
+    expect_success(convert(wem_file(LE, 1, 8, mono_part(LE), 22050), &wav));
     EXPECT_EQ(wav, cat({expected_wave_header(1, 22050, 16), mono_pcm}));
 }
 
 TEST(Decode, WorkedStereoFrames) {
     bytes wav;
-    expect_success(convert(wem(LE, 2, 16, stereo_block(LE)), &wav));
+    expect_success(convert(wem_file(LE, 2, 16, stereo_block(LE)), &wav));
     const bytes pcm = pcm_bytes(stereo_frames);
     EXPECT_EQ(bytes(pcm.begin(), pcm.begin() + 8),
               (bytes{0x10, 0x00, 0xF0, 0xFF, 0x1B, 0x00, 0xE5, 0xFF}));
@@ -210,8 +203,8 @@ TEST(Decode, RifxGivesTheSameOutputAsRiff) {
     bytes riff, rifx;
     const bytes payload_le = cat({stereo_block(LE), stereo_block(LE)});
     const bytes payload_be = cat({stereo_block(BE), stereo_block(BE)});
-    expect_success(convert(wem(LE, 2, 16, payload_le, 44100), &riff));
-    expect_success(convert(wem(BE, 2, 16, payload_be, 44100), &rifx));
+    expect_success(convert(wem_file(LE, 2, 16, payload_le, 44100), &riff));
+    expect_success(convert(wem_file(BE, 2, 16, payload_be, 44100), &rifx));
     EXPECT_EQ(rifx, riff);
     EXPECT_EQ(riff, cat({expected_wave_header(2, 44100, 64),
                          pcm_bytes(stereo_frames), pcm_bytes(stereo_frames)}));
@@ -221,8 +214,8 @@ TEST(Decode, HeaderSampleByteOrder) {
     // The bytes 01 02: 513 in RIFF, 258 in RIFX.
     const bytes raw = {0x01, 0x02, 0, 0, 0, 0, 0, 0};
     bytes riff, rifx;
-    expect_success(convert(wem(LE, 1, 8, raw), &riff));
-    expect_success(convert(wem(BE, 1, 8, raw), &rifx));
+    expect_success(convert(wem_file(LE, 1, 8, raw), &riff));
+    expect_success(convert(wem_file(BE, 1, 8, raw), &rifx));
     EXPECT_EQ(bytes(riff.begin() + 44, riff.begin() + 46), (bytes{0x01, 0x02}));
     EXPECT_EQ(bytes(rifx.begin() + 44, rifx.begin() + 46), (bytes{0x02, 0x01}));
 }
@@ -259,7 +252,7 @@ TEST(Decode, RandomBlocksMatchTheReference) {
                 }
             bytes wav;
             expect_success(
-                convert(wem(be, g.channels, g.block_size, payload), &wav));
+                convert(wem_file(be, g.channels, g.block_size, payload), &wav));
             const bytes pcm = pcm_bytes(
                 ima_reference_decode(payload, be, g.channels, g.block_size));
             EXPECT_EQ(wav, cat({expected_wave_header(g.channels, 48000,
@@ -284,7 +277,7 @@ TEST(Decode, ClampingAndCodesZeroAndEight) {
         SCOPED_TRACE(r.code);
         bytes wav;
         expect_success(convert(
-            wem(LE, 1, 8, part(LE, r.first, r.index, {r.code, 0, 0, 0})),
+            wem_file(LE, 1, 8, part(LE, r.first, r.index, {r.code, 0, 0, 0})),
             &wav));
         ASSERT_EQ(wav.size(), 44u + 16u);
         EXPECT_EQ(bytes(wav.begin() + 46, wav.begin() + 48),
@@ -296,8 +289,8 @@ TEST(Decode, StepIndexPaddingAndReservedLimits) {
     bytes wav;
     // Step index 88, a last byte of 0x0F (its low nibble is a code) and any
     // reserved byte are all accepted.
-    expect_success(
-        convert(wem(LE, 1, 8, part(LE, 0, 88, {0, 0, 0, 0x0F}, 0xA5)), &wav));
+    expect_success(convert(
+        wem_file(LE, 1, 8, part(LE, 0, 88, {0, 0, 0, 0x0F}, 0xA5)), &wav));
     EXPECT_EQ(wav.size(), 44u + 16u);
 }
 
@@ -307,7 +300,7 @@ TEST(Header, SizesFromTheGeometry) {
     bytes wav;
     // Mono, block 36, two blocks: 64 samples a block, pcm 256, RIFF 292.
     const bytes mono = part(LE, 0, 0, bytes(32, 0));
-    expect_success(convert(wem(LE, 1, 36, cat({mono, mono}), 8000), &wav));
+    expect_success(convert(wem_file(LE, 1, 36, cat({mono, mono}), 8000), &wav));
     EXPECT_EQ(bytes(wav.begin(), wav.begin() + 44),
               expected_wave_header(1, 8000, 256));
     EXPECT_EQ(read_32_le_of(wav, 4), 292u);
@@ -316,7 +309,8 @@ TEST(Header, SizesFromTheGeometry) {
 
     // Stereo, block 72, two blocks: pcm 512, RIFF 548, block align 4.
     const bytes stereo = cat({mono, mono});
-    expect_success(convert(wem(LE, 2, 72, cat({stereo, stereo}), 8000), &wav));
+    expect_success(
+        convert(wem_file(LE, 2, 72, cat({stereo, stereo}), 8000), &wav));
     EXPECT_EQ(bytes(wav.begin(), wav.begin() + 44),
               expected_wave_header(2, 8000, 512));
     EXPECT_EQ(read_32_le_of(wav, 4), 548u);
@@ -327,7 +321,7 @@ TEST(Header, SizesFromTheGeometry) {
     // blocks), then the geometry is rejected and nothing else is written.
     bytes wav180;
     expect_message(
-        convert(wem(LE, 2, 72, cat({stereo, stereo, bytes(36, 0)}), 8000),
+        convert(wem_file(LE, 2, 72, cat({stereo, stereo, bytes(36, 0)}), 8000),
                 &wav180),
         "decode_ms_ima", "block size doesn't go evenly into data size");
     EXPECT_EQ(wav180, bytes(wav.begin(), wav.begin() + 44));
@@ -335,7 +329,7 @@ TEST(Header, SizesFromTheGeometry) {
 
 TEST(Header, EmptyDataChunkIsAHeaderAlone) {
     bytes wav;
-    expect_success(convert(wem(LE, 2, 72, {}), &wav));
+    expect_success(convert(wem_file(LE, 2, 72, {}), &wav));
     EXPECT_EQ(wav, expected_wave_header(2, 48000, 0));
     EXPECT_EQ(read_32_le_of(wav, 4), 36u);
 }
@@ -344,13 +338,13 @@ TEST(Header, BadGeometryStillGetsTheFormulasHeader) {
     bytes wav;
     // Stereo block 4: 2 bytes a channel, -4 samples a block, pcm -32 mod 2^32
     // and a RIFF size that wraps to 4.
-    expect_message(convert(wem(LE, 2, 4, bytes(8, 0)), &wav), "decode_ms_ima",
-                   "expected multiple of 4 bytes per channel");
+    expect_message(convert(wem_file(LE, 2, 4, bytes(8, 0)), &wav),
+                   "decode_ms_ima", "expected multiple of 4 bytes per channel");
     EXPECT_EQ(wav, expected_wave_header(2, 48000, uint32_t(-32)));
     EXPECT_EQ(read_32_le_of(wav, 4), 4u);
     // 40000 channels: block align 80000 - 65536.
-    expect_message(convert(wem(LE, 40000, 40000, {}), &wav), "decode_ms_ima",
-                   "expected multiple of 4 bytes per channel");
+    expect_message(convert(wem_file(LE, 40000, 40000, {}), &wav),
+                   "decode_ms_ima", "expected multiple of 4 bytes per channel");
     EXPECT_EQ(read_16_le_of(wav, 32), 80000u - 65536u);
 }
 
@@ -528,16 +522,16 @@ TEST(Walk, EveryMessageInItsPlace) {
          "main",
          "zero channels or block size",
          {}},
-        {"uneven data", wem(LE, 2, 36, bytes(100, 0)), "decode_ms_ima",
+        {"uneven data", wem_file(LE, 2, 36, bytes(100, 0)), "decode_ms_ima",
          "block size doesn't go evenly into data size",
          expected_wave_header(2, 48000, 2 * 2 * 28 * 2)},
-        {"channels", wem(LE, 5, 36, bytes(72, 0)), "decode_ms_ima",
+        {"channels", wem_file(LE, 5, 36, bytes(72, 0)), "decode_ms_ima",
          "block size doesn't divide evenly by channels",
          expected_wave_header(5, 48000, uint32_t(5 * 2 * (2 * 7 - 8) * 2))},
-        {"18 bytes a channel", wem(LE, 2, 36, bytes(72, 0)), "decode_ms_ima",
-         "expected multiple of 4 bytes per channel",
+        {"18 bytes a channel", wem_file(LE, 2, 36, bytes(72, 0)),
+         "decode_ms_ima", "expected multiple of 4 bytes per channel",
          expected_wave_header(2, 48000, 2 * 2 * 28 * 2)},
-        {"4 bytes a channel", wem(LE, 2, 8, bytes(16, 0)), "decode_ms_ima",
+        {"4 bytes a channel", wem_file(LE, 2, 8, bytes(16, 0)), "decode_ms_ima",
          "expected more than 4 bytes per channel",
          expected_wave_header(2, 48000, 0)},
         {"step index 89", mono_data(part(LE, 0, 89, {0, 0, 0, 0})),
@@ -545,13 +539,13 @@ TEST(Walk, EveryMessageInItsPlace) {
         {"padding", mono_data(part(LE, 0, 0, {0, 0, 0, 0x10})), "decode_ms_ima",
          "nonzero padding nibble found", header1},
         {"padding in 0 before step index in 1",
-         wem(LE, 2, 16,
-             cat({part(LE, 0, 0, {0, 0, 0, 0xF0}),
-                  part(LE, 0, 200, {0, 0, 0, 0})})),
+         wem_file(LE, 2, 16,
+                  cat({part(LE, 0, 0, {0, 0, 0, 0xF0}),
+                       part(LE, 0, 200, {0, 0, 0, 0})})),
          "decode_ms_ima", "nonzero padding nibble found",
          expected_wave_header(2, 48000, 32)},
         {"step index in 0 before padding in 0",
-         wem(LE, 1, 8, part(LE, 0, 90, {0, 0, 0, 0xF0})), "decode_ms_ima",
+         wem_file(LE, 1, 8, part(LE, 0, 90, {0, 0, 0, 0xF0})), "decode_ms_ima",
          "bad step idx in header", expected_wave_header(1, 48000, 16)},
         {"bad block after a good one",
          mono_data(cat({mono_part(LE), part(LE, 0, 0, {0, 0, 0, 0x20})})),
@@ -573,7 +567,7 @@ TEST(Walk, InputCutShort) {
     bytes wav;
     expect_fatal(convert(text("RIFF\4\0\0"), &wav), "util.cpp", "get_bytes",
                  eof);
-    const bytes whole = wem(
+    const bytes whole = wem_file(
         LE, 2, 16, cat({stereo_block(LE), stereo_block(LE), stereo_block(LE)}));
     // Cut inside the third block.
     expect_fatal(convert(bytes(whole.begin(), whole.end() - 5), &wav),

@@ -76,6 +76,13 @@ bytes container(bool big_endian, const bytes &chunks) {
                            chunks);
 }
 
+bytes wem_file(bool big_endian, uint16_t channels, uint16_t block_size,
+               const bytes &payload, uint32_t sample_rate) {
+    return container(big_endian, cat({fmt_chunk(big_endian, channels,
+                                                sample_rate, block_size),
+                                      chunk(big_endian, "data", payload)}));
+}
+
 bytes part(bool big_endian, int16_t first, uint8_t step_index,
            const bytes &codes, uint8_t reserved) {
     return cat({u16(big_endian, static_cast<uint16_t>(first)),
@@ -228,7 +235,11 @@ bytes expected_wave_header(uint32_t channels, uint32_t sample_rate,
 // --- Streams and diagnostics ---------------------------------------------
 
 FILE *stream_of(const bytes &data) {
-    FILE *f = std::tmpfile();
+    // A file of the test's own rather than tmpfile(), which the Windows C
+    // runtime creates in the root of the drive (not writable for a user, and
+    // shared by every process).
+    const std::string path = temp_dir() + "/stream";
+    FILE *f = std::fopen(path.c_str(), "w+b");
     if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
     std::rewind(f);
     return f;

@@ -29,6 +29,10 @@ bytes fmt_chunk(bool big_endian, uint16_t channels, uint32_t sample_rate,
 bytes container(bool big_endian, const bytes &chunks);
 bytes container_sized(bool big_endian, uint32_t riff_size, const bytes &chunks);
 
+// The usual file: one "fmt " chunk (codec 2), then one "data" chunk.
+bytes wem_file(bool big_endian, uint16_t channels, uint16_t block_size,
+               const bytes &payload, uint32_t sample_rate = 48000);
+
 // One channel's part of a block: header sample, step index, reserved byte,
 // code bytes.
 bytes part(bool big_endian, int16_t first, uint8_t step_index,

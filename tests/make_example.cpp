@@ -14,10 +14,7 @@ int main(int argc, char **argv) {
     const unsigned rate = 48000, block_size = 72;
     const std::vector<int16_t> tone =
         stereo_tone(rate, 3 * rate, 440.0, 659.25, 0.4);
-    write_file(
-        argv[1],
-        container(false, cat({fmt_chunk(false, 2, rate, block_size),
-                              chunk(false, "data",
-                                    ima_encode(tone, 2, block_size, false))})));
+    write_file(argv[1], wem_file(false, 2, block_size,
+                                 ima_encode(tone, 2, block_size, false), rate));
     return 0;
 }

@@ -12,8 +12,7 @@ TEST(RoundTrip, StereoToneIsExactAndClean) {
     for (const bool be : {false, true}) {
         SCOPED_TRACE(be ? "RIFX" : "RIFF");
         const bytes payload = ima_encode(tone, 2, block_size, be);
-        const bytes wem = container(be, cat({fmt_chunk(be, 2, rate, block_size),
-                                             chunk(be, "data", payload)}));
+        const bytes wem = wem_file(be, 2, block_size, payload, rate);
         bytes wav;
         const run_result r = convert(wem, &wav);
         ASSERT_EQ(r.status, 0) << r.err;
