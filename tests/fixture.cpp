@@ -493,8 +493,16 @@ run_result run_quillmere(const std::vector<std::string> &args, int) {
     start.hStdError = inheritable_file(err);
     PROCESS_INFORMATION process{};
     DWORD code = DWORD(-1);
-    if (CreateProcessA(bin.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                       nullptr, nullptr, &start, &process)) {
+    // wine, when busy, now and then fails to start a process: try again
+    // before calling it a failure, and say why if it stays one.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt) Sleep(100);
+        started = CreateProcessA(bin.c_str(), line.data(), nullptr, nullptr,
+                                 TRUE, 0, nullptr, nullptr, &start, &process);
+    }
+    const DWORD start_error = started ? 0 : GetLastError();
+    if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         GetExitCodeProcess(process.hProcess, &code);
         CloseHandle(process.hProcess);
@@ -509,8 +517,9 @@ run_result run_quillmere(const std::vector<std::string> &args, int) {
             text.erase(at, 1);
         return text;
     };
-    return {code == DWORD(-1) ? -1 : static_cast<int>(code), lines(slurp(out)),
-            lines(slurp(err))};
+    if (!started)
+        return {-1, "", "CreateProcess failed: " + std::to_string(start_error)};
+    return {static_cast<int>(code), lines(slurp(out)), lines(slurp(err))};
 }
 #endif
 
