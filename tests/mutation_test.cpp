@@ -161,10 +161,10 @@ void run_mutants(uint64_t seed, int count) {
 
 } // namespace
 
-// Six shards of 500, so that CTest can spread them over the cores.
-TEST(Mutants, Shard1) { run_mutants(1, 500); }
-TEST(Mutants, Shard2) { run_mutants(2, 500); }
-TEST(Mutants, Shard3) { run_mutants(3, 500); }
-TEST(Mutants, Shard4) { run_mutants(4, 500); }
-TEST(Mutants, Shard5) { run_mutants(5, 500); }
-TEST(Mutants, Shard6) { run_mutants(6, 500); }
+// Six shards of 500 mutants, each from its own seed, so that CTest can
+// spread them over the cores.
+class Mutants : public ::testing::TestWithParam<int> {};
+
+TEST_P(Mutants, Shard) { run_mutants(static_cast<uint64_t>(GetParam()), 500); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Mutants, ::testing::Range(1, 7));
