@@ -166,11 +166,15 @@ else()
   if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     quillmere_debian_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   endif()
-  # The executable is static: it needs no other package. Linked
-  # dynamically, a batch of many small files takes about three times as
-  # long (the loader's start-up, once per file): the override says so.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  install(FILES debian/lintian-overrides DESTINATION share/lintian/overrides
-          RENAME quillmere COMPONENT runtime)
+  if(QUILLMERE_STATIC)
+    # The static executable needs no other package. Linked dynamically, a
+    # batch of small files takes two to three times as long (the loader's
+    # start-up, once per file): the override says so.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    install(FILES debian/lintian-overrides DESTINATION share/lintian/overrides
+            RENAME quillmere COMPONENT runtime)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
 endif()
 include(CPack)
