@@ -110,6 +110,19 @@ set(QUILLMERE_MAINTAINER "The quillmere authors <quillmere@example.org>"
     CACHE STRING "Maintainer of the packages: name and e-mail address")
 set(CPACK_PACKAGE_CONTACT "${QUILLMERE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
+# llvm-strip 14, which CMake takes with clang, fails on a static glibc
+# executable ("Link field value ... is not a symbol table") and leaves it
+# whole; binutils' strip for the same target does the job.
+if(CMAKE_STRIP MATCHES "llvm-strip" AND QUILLMERE_STATIC AND NOT WIN32)
+  set(strip_names ${CMAKE_LIBRARY_ARCHITECTURE}-strip)
+  if(NOT CMAKE_CROSSCOMPILING)
+    list(APPEND strip_names strip)
+  endif()
+  find_program(QUILLMERE_BINUTILS_STRIP NAMES ${strip_names})
+  if(QUILLMERE_BINUTILS_STRIP)
+    set(CMAKE_STRIP ${QUILLMERE_BINUTILS_STRIP})
+  endif()
+endif()
 
 # The Debian architecture of the target, not of the build machine.
 function(quillmere_debian_architecture out)
