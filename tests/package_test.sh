@@ -4,6 +4,9 @@
 #   package_test.sh install BUILD CXX CMAKE CPACK   from cmake --install
 #   package_test.sh deb BUILD CXX CMAKE CPACK       from cpack's .deb, unpacked
 #                                                   with dpkg-deb -x; lintian
+#   package_test.sh architecture BUILD CXX CMAKE CPACK   the .deb's architecture
+#                                                   is the target's (cross
+#                                                   builds configured only)
 #
 # In the installed tree a small consumer of the library is built both ways,
 # with find_package and with pkg-config and the compiler alone, and run; the
@@ -15,8 +18,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in pkg-config ${mode/install/}; do
-    [ "$tool" = deb ] && tool=dpkg-deb
+case $mode in
+install) needs=(pkg-config) ;;
+deb) needs=(pkg-config dpkg-deb) ;;
+*) needs=(dpkg) ;;
+esac
+for tool in "${needs[@]}"; do
     command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
@@ -80,6 +87,28 @@ deb)
     else
         echo "lintian not installed: the .deb was not checked by it"
     fi
+    ;;
+architecture)
+    # deb_architecture BUILD: what CPack will write into the .deb.
+    deb_architecture() {
+        sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$1/CPackConfig.cmake"
+    }
+    native=$(deb_architecture "$build")
+    [ "$native" = "$(dpkg --print-architecture)" ] || fail "native build packaged as '$native'"
+    echo "ok: native build: $native"
+    checked=0
+    for pair in aarch64:arm64 s390x:s390x x86_64:amd64; do
+        cpu=${pair%:*} expected=${pair#*:}
+        command -v "$cpu-linux-gnu-g++" >/dev/null || continue
+        "$cmake" -S "$here/.." -B "$work/$cpu" -DCMAKE_SYSTEM_NAME=Linux \
+            -DCMAKE_SYSTEM_PROCESSOR="$cpu" -DCMAKE_CXX_COMPILER="$cpu-linux-gnu-g++" \
+            -DQUILLMERE_TESTS=OFF >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "configure for $cpu"; }
+        got=$(deb_architecture "$work/$cpu")
+        [ "$got" = "$expected" ] || fail "$cpu build packaged as '$got', not $expected"
+        echo "ok: $cpu cross build: $got"
+        checked=$((checked + 1))
+    done
+    [ $checked -gt 0 ] || echo "no cross compiler installed: only the native build checked"
     ;;
 *) fail "unknown mode $mode" ;;
 esac
