@@ -81,10 +81,15 @@ if(UNIX)
   install(FILES debian/copyright ${debian_changelog} DESTINATION ${doc_dir}
           COMPONENT runtime)
 
-  # The newest changelog entry names the version being packaged.
+  # The newest changelog entry and the man page name the version being
+  # packaged.
   file(STRINGS debian/changelog changelog_top LIMIT_COUNT 1)
   if(NOT changelog_top MATCHES "^quillmere \\(${PROJECT_VERSION}\\) ")
     message(WARNING "debian/changelog does not start with version ${PROJECT_VERSION}")
+  endif()
+  file(STRINGS doc/quillmere.1 man_title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT man_title MATCHES "\"quillmere ${PROJECT_VERSION}\"")
+    message(WARNING "doc/quillmere.1 is not titled for version ${PROJECT_VERSION}")
   endif()
 endif()
 
