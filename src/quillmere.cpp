@@ -31,6 +31,17 @@
 
 #include "util.hpp"
 
+// The C library's per-call stream locking: where the library lets the
+// caller take it over, the decoder does (the process has one thread).
+#if defined(__has_include)
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#if defined(FSETLOCKING_BYCALLER)
+#define QUILLMERE_STREAM_LOCKING 1
+#endif
+#endif
+#endif
+
 using std::ptrdiff_t;
 
 // For the small helpers of the decoders' inner loops, which must become part
@@ -528,6 +539,10 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
     std::vector<uint8_t> pcm(size_t{round} * pcm_bytes);
 
     seek_or_die(in, payload_offset, HERE);
+#if defined(QUILLMERE_STREAM_LOCKING)
+    __fsetlocking(in, FSETLOCKING_BYCALLER);
+    __fsetlocking(out, FSETLOCKING_BYCALLER);
+#endif
 
     // A block read ahead that the next round starts with (in blocks[0]):
     // how many bytes arrived, and errno after its read.
