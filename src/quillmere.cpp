@@ -48,10 +48,13 @@ using std::ptrdiff_t;
 // of the loop for its values to stay in registers.
 #if defined(__GNUC__)
 #define QUILLMERE_INLINE inline __attribute__((always_inline))
+#define QUILLMERE_LAMBDA_INLINE __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define QUILLMERE_INLINE __forceinline
+#define QUILLMERE_LAMBDA_INLINE [[msvc::forceinline]]
 #else
 #define QUILLMERE_INLINE inline
+#define QUILLMERE_LAMBDA_INLINE
 #endif
 
 // ---------------------------------------------------------------------------
@@ -113,7 +116,7 @@ static constexpr uint32_t byte_entries = 89 * 256;
 
 struct byte_tables {
     int16_t halves[byte_entries][4];
-    int64_t to_next[byte_entries];
+    uint16_t next[byte_entries];
 };
 
 static constexpr byte_tables make_byte_tables() {
@@ -127,26 +130,26 @@ static constexpr byte_tables make_byte_tables() {
         t.halves[e][1] = static_cast<int16_t>(d_lo - d_lo / 2);
         t.halves[e][2] = static_cast<int16_t>(d_hi / 2);
         t.halves[e][3] = static_cast<int16_t>(d_hi - d_hi / 2);
-        const int64_t rows = int64_t{next_index(mid, hi)} - int64_t{i};
-        t.to_next[e] = rows * 256 * 8;
+        t.next[e] = static_cast<uint16_t>(next_index(mid, hi) << 8);
     }
     return t;
 }
 
 alignas(64) static constexpr byte_tables tables = make_byte_tables();
-static_assert(sizeof tables.halves[0] == 8 && sizeof tables.to_next[0] == 8);
 
-using row_ptr = const unsigned char *;
+// A step index as its row: index << 8.
+using row_ptr = uint32_t;
 
 static inline row_ptr first_row(uint8_t step_index) {
-    return reinterpret_cast<row_ptr>(&tables) + size_t{step_index} * 256 * 8;
+    return uint32_t{step_index} << 8;
+}
+
+static QUILLMERE_INLINE const unsigned char *entry(row_ptr row, uint8_t code) {
+    return reinterpret_cast<const unsigned char *>(tables.halves[row + code]);
 }
 
 static QUILLMERE_INLINE row_ptr next_row(row_ptr row, uint8_t code) {
-    int64_t to_next;
-    memcpy(&to_next, row + 8 * size_t{code} + offsetof(byte_tables, to_next),
-           8);
-    return row + to_next;
+    return tables.next[row + code];
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +185,7 @@ static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
     const uint8_t *last = codes + code_bytes - 1;
     for (; codes != last; ++codes, o += 2 * stride) {
         int16_t h[4];
-        memcpy(h, row + 8 * size_t{*codes}, 8);
+        memcpy(h, entry(row, *codes), 8);
         predictor = clamp_add(predictor, h);
         write_16_le(static_cast<uint16_t>(predictor), o);
         predictor = clamp_add(predictor, h + 2);
@@ -190,7 +193,7 @@ static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
         row = next_row(row, *codes);
     }
     int16_t h[4];
-    memcpy(h, row + 8 * size_t{*last}, 8);
+    memcpy(h, entry(row, *last), 8);
     predictor = clamp_add(predictor, h);
     write_16_le(static_cast<uint16_t>(predictor), o);
 }
@@ -309,8 +312,8 @@ static QUILLMERE_INLINE void four_entries(const uint8_t *const codes[4],
                                           lanes &lo, lanes &hi) {
     const uint8_t k0 = codes[0][i], k1 = codes[1][i], k2 = codes[2][i],
                   k3 = codes[3][i];
-    const row_ptr e0 = rows[0] + 8 * size_t{k0}, e1 = rows[1] + 8 * size_t{k1};
-    const row_ptr e2 = rows[2] + 8 * size_t{k2}, e3 = rows[3] + 8 * size_t{k3};
+    const unsigned char *e0 = entry(rows[0], k0), *e1 = entry(rows[1], k1);
+    const unsigned char *e2 = entry(rows[2], k2), *e3 = entry(rows[3], k3);
     const lanes x = load_two(e0, e2), y = load_two(e1, e3);
     const lanes u = zip16_lo(x, y), w = zip16_hi(x, y);
     lo = zip32_lo(u, w);
@@ -349,6 +352,7 @@ static void decode_four_parts(const uint8_t *const codes[4],
                               const ptrdiff_t gap[4], ptrdiff_t stride) {
     row_ptr rows[4] = {start[0], start[1], start[2], start[3]};
     const uint32_t whole = code_bytes - 1; // bytes with two codes
+    store_sample<s>(out, gap, p);           // frame 0: the header samples
     uint8_t *o = out + stride;
     uint32_t i = 0;
     lanes lo, hi;
@@ -370,20 +374,30 @@ static void decode_four_parts(const uint8_t *const codes[4],
             store_lanes_4_7(o + gap[3], cd);
         }
     }
-    for (; i != whole; ++i, o += 2 * stride) {
-        four_entries(codes, i, rows, lo, hi);
+    // One byte, two samples of each lane.
+    auto byte = [&](uint32_t at, uint8_t *to) QUILLMERE_LAMBDA_INLINE {
+        four_entries(codes, at, rows, lo, hi);
         if constexpr (s == shape::pair2_adjacent) {
             const lanes v1 = p = add_halves(p, lo);
             p = add_halves(p, hi);
             const lanes t = zip32_lo(v1, p);
-            store_lanes_0_3(o, t);
-            store_lanes_4_7(o + gap[2], t);
+            store_lanes_0_3(to, t);
+            store_lanes_4_7(to + gap[2], t);
         } else {
             p = add_halves(p, lo);
-            store_sample<s>(o, gap, p);
+            store_sample<s>(to, gap, p);
             p = add_halves(p, hi);
-            store_sample<s>(o + stride, gap, p);
+            store_sample<s>(to + stride, gap, p);
         }
+    };
+    for (; i + 2 <= whole; i += 2, o += 4 * stride) {
+        byte(i, o);
+        byte(i + 1, o + 2 * stride);
+    }
+    if (i != whole) {
+        byte(i, o);
+        ++i;
+        o += 2 * stride;
     }
     four_entries(codes, i, rows, lo, hi);
     store_sample<s>(o, gap, add_halves(p, lo));
@@ -412,13 +426,6 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
     auto frames = [&](uint32_t b, uint32_t c) {
         return pcm + size_t{b} * pcm_bytes + 2 * size_t{c};
     };
-    // Frame 0: the header samples.
-    for (uint32_t b = 0; b < count; ++b)
-        for (uint32_t c = 0; c < channels; ++c)
-            write_16_le(static_cast<uint16_t>(header_sample(part(b, c),
-                                                            big_endian)),
-                        frames(b, c));
-
 #if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
     // Groups of four parts: four channels of one block while four are left,
     // then the last two channels of two blocks, then the last one of four.
@@ -482,8 +489,10 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
     for (uint32_t b = 0; b < count; ++b)
         for (uint32_t c = 0; c < channels; ++c) {
             const uint8_t *p = part(b, c);
-            decode_one_part(p + 4, code_bytes, header_sample(p, big_endian),
-                            first_row(p[2]), frames(b, c), stride);
+            const int16_t first = header_sample(p, big_endian);
+            write_16_le(static_cast<uint16_t>(first), frames(b, c));
+            decode_one_part(p + 4, code_bytes, first, first_row(p[2]),
+                            frames(b, c), stride);
         }
 #endif
     return count * channels * 2 * code_bytes;
@@ -561,12 +570,13 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
         }
         if (got != block_size) fatal_stream(in, "fread");
         // Channel c is checked in full before channel c + 1.
-        for (uint32_t c = 0; c < channels; ++c) {
-            const uint8_t *part = first + size_t{c} * bytes_per_channel;
-            if (part[2] > 88) fatal_message("bad step idx in header");
-            if (part[bytes_per_channel - 1] >> 4)
-                fatal_message("nonzero padding nibble found");
-        }
+        if (!block_is_sound(first, channels, bytes_per_channel))
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint8_t *part = first + size_t{c} * bytes_per_channel;
+                if (part[2] > 88) fatal_message("bad step idx in header");
+                if (part[bytes_per_channel - 1] >> 4)
+                    fatal_message("nonzero padding nibble found");
+            }
 
         uint32_t count = 1;
         const int saved_errno = errno;
