@@ -51,7 +51,7 @@ using std::ptrdiff_t;
 #define QUILLMERE_LAMBDA_INLINE __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define QUILLMERE_INLINE __forceinline
-#define QUILLMERE_LAMBDA_INLINE [[msvc::forceinline]]
+#define QUILLMERE_LAMBDA_INLINE
 #else
 #define QUILLMERE_INLINE inline
 #define QUILLMERE_LAMBDA_INLINE
@@ -212,7 +212,9 @@ static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
 using lanes = __m128i;
 
 // [8 bytes at a | 8 bytes at b]
-static QUILLMERE_INLINE lanes load_two(const unsigned char *a, const unsigned char *b) {
+static QUILLMERE_INLINE lanes load_two(const unsigned char *a,
+                                       const unsigned char *b) {
+    // Table entries are 8 bytes, 8-byte aligned: b may be read as a double.
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(a));
     return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo),
                                          reinterpret_cast<const double *>(b)));
@@ -232,7 +234,9 @@ static QUILLMERE_INLINE void store_lanes_0_3(uint8_t *o, lanes v) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(o), v);
 }
 static QUILLMERE_INLINE void store_lanes_4_7(uint8_t *o, lanes v) {
-    _mm_storeh_pd(reinterpret_cast<double *>(o), _mm_castsi128_pd(v));
+    double hi; // (through memcpy: o need not be aligned for a double)
+    _mm_storeh_pd(&hi, _mm_castsi128_pd(v));
+    memcpy(o, &hi, 8);
 }
 static QUILLMERE_INLINE void store_lanes_0_1(uint8_t *o, lanes v) {
     const int32_t x = _mm_cvtsi128_si32(v);

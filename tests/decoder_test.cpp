@@ -14,7 +14,7 @@
 
 namespace {
 
-const bool LE = false, BE = true;
+const bool LE = false;
 
 // Runs the given build of the tool on a .wem held in memory.
 run_result convert_with(const std::string &binary, const bytes &wem,
@@ -53,7 +53,9 @@ bytes random_blocks(bool be, unsigned channels, unsigned block_size,
             codes.back() &= 0x0f;
             const uint32_t r = random32();
             const int16_t first = static_cast<int16_t>(
-                r % 7 == 0 ? 32767 : r % 7 == 1 ? -32768 : r >> 16);
+                r % 7 == 0   ? 32767
+                : r % 7 == 1 ? -32768
+                             : static_cast<int32_t>(r >> 16));
             const uint8_t index =
                 static_cast<uint8_t>(r % 5 == 0 ? 88 : (r >> 8) % 89);
             const bytes p = part(be, first, index, codes,
@@ -168,7 +170,8 @@ TEST(FaultOrder, TheBlocksBeforeAFaultyOneAreWrittenAndNothingElse) {
                 const unsigned total = 10;
                 bytes payload = random_blocks(LE, channels, block_size, total);
                 const bytes good(payload.begin(),
-                                 payload.begin() + size_t{k} * block_size);
+                                 payload.begin() +
+                                     static_cast<ptrdiff_t>(k * block_size));
                 // A bad padding nibble in channel 0 comes with a bad step
                 // index in the last channel, which is checked later.
                 uint8_t *block = payload.data() + size_t{k} * block_size;
@@ -251,7 +254,8 @@ TEST(FaultOrder, AFailedWriteComesBeforeTheNextBlocksFaults) {
                 cat({fmt, chunk_sized(LE, "data",
                                       static_cast<uint32_t>(payload.size()),
                                       bytes(payload.begin(),
-                                            payload.begin() + keep_bytes))}));
+                                            payload.begin() +
+                                                static_cast<ptrdiff_t>(keep_bytes)))}));
             write_file(dir + "/in.wem", wem);
 #ifdef _WIN32
             _putenv_s("QUILLMERE_BIN", binary.c_str());
