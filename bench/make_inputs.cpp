@@ -78,11 +78,10 @@ void write_pair(const std::string &stem, unsigned channels, unsigned seconds) {
     const auto ch = static_cast<uint16_t>(channels);
     write_file(stem + ".wem", wem_file(false, ch, block_size, wem_data, rate));
     const uint16_t standard_frames = frames_per_block + 1;
-    const bytes fmt =
-        cat({u16(false, 0x11), u16(false, ch), u32(false, rate),
-             u32(false, rate * block_size / standard_frames),
-             u16(false, block_size), u16(false, 4), u16(false, 2),
-             u16(false, standard_frames)});
+    const bytes fmt = cat({u16(false, 0x11), u16(false, ch), u32(false, rate),
+                           u32(false, rate * block_size / standard_frames),
+                           u16(false, block_size), u16(false, 4), u16(false, 2),
+                           u16(false, standard_frames)});
     const uint32_t total_frames =
         static_cast<uint32_t>(blocks * standard_frames);
     write_file(

@@ -105,13 +105,13 @@ static constexpr uint32_t next_index(uint32_t index, uint32_t code) {
 //     clamping after each half gives the same sample as clamping once after
 //     the whole difference, so the two halves can go through 16-bit
 //     saturating additions.
-//   to_next[e]: the distance in bytes from row i of halves to the row of the
-//     step index left after both nibbles.
+//   next[e]: the row of the step index left after both nibbles
+//     (index << 8).
 //
-// A decoder holds its step index as a pointer to the row's first entry in
-// halves. Entry e of both arrays then lies at row + 8 * byte and at that
-// plus a constant (both arrays have 8-byte entries), and the next row is
-// row + to_next: two loads at one address for each code byte.
+// A decoder holds its step index as its row, so that a code byte's entry is
+// row + byte. next is kept to 2 bytes an entry: the step-index chain goes
+// through it one load after another, and its rows in use then stay in the
+// first-level cache.
 static constexpr uint32_t byte_entries = 89 * 256;
 
 struct byte_tables {
@@ -138,17 +138,18 @@ static constexpr byte_tables make_byte_tables() {
 alignas(64) static constexpr byte_tables tables = make_byte_tables();
 
 // A step index as its row: index << 8.
-using row_ptr = uint32_t;
+using table_row = uint32_t;
 
-static inline row_ptr first_row(uint8_t step_index) {
+static inline table_row first_row(uint8_t step_index) {
     return uint32_t{step_index} << 8;
 }
 
-static QUILLMERE_INLINE const unsigned char *entry(row_ptr row, uint8_t code) {
+static QUILLMERE_INLINE const unsigned char *entry(table_row row,
+                                                   uint8_t code) {
     return reinterpret_cast<const unsigned char *>(tables.halves[row + code]);
 }
 
-static QUILLMERE_INLINE row_ptr next_row(row_ptr row, uint8_t code) {
+static QUILLMERE_INLINE table_row next_row(table_row row, uint8_t code) {
     return tables.next[row + code];
 }
 
@@ -168,7 +169,7 @@ int32_t samples_per_block(uint32_t bytes_per_channel) {
 // A decoder takes parts' code bytes and starting states (predictor, and the
 // step index as its row) and stores samples 1 onwards of each part at
 // out + stride, out + 2 * stride, ... (a block's frame buffer, strided by
-// the frame size). Frame 0, the header samples, is written beforehand.
+// the frame size); frame 0 holds the header samples.
 
 static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
     const int32_t p = predictor + halves[0] + halves[1];
@@ -179,7 +180,7 @@ static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
 // decoders below.
 [[maybe_unused]] static void decode_one_part(const uint8_t *codes,
                                              uint32_t code_bytes,
-                                             int32_t predictor, row_ptr row,
+                                             int32_t predictor, table_row row,
                                              uint8_t *out, ptrdiff_t stride) {
     uint8_t *o = out + stride;
     const uint8_t *last = codes + code_bytes - 1;
@@ -219,14 +220,27 @@ static QUILLMERE_INLINE lanes load_two(const unsigned char *a,
     return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo),
                                          reinterpret_cast<const double *>(b)));
 }
-static QUILLMERE_INLINE lanes zip16_lo(lanes a, lanes b) { return _mm_unpacklo_epi16(a, b); }
-static QUILLMERE_INLINE lanes zip16_hi(lanes a, lanes b) { return _mm_unpackhi_epi16(a, b); }
-static QUILLMERE_INLINE lanes zip32_lo(lanes a, lanes b) { return _mm_unpacklo_epi32(a, b); }
-static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) { return _mm_unpackhi_epi32(a, b); }
+static QUILLMERE_INLINE lanes zip16_lo(lanes a, lanes b) {
+    return _mm_unpacklo_epi16(a, b);
+}
+static QUILLMERE_INLINE lanes zip16_hi(lanes a, lanes b) {
+    return _mm_unpackhi_epi16(a, b);
+}
+static QUILLMERE_INLINE lanes zip32_lo(lanes a, lanes b) {
+    return _mm_unpacklo_epi32(a, b);
+}
+static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) {
+    return _mm_unpackhi_epi32(a, b);
+}
 // Lanes 4-7 in lanes 0-3 (and 4-7).
-static QUILLMERE_INLINE lanes upper_half(lanes a) { return _mm_shuffle_epi32(a, 0xEE); }
-static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) { return _mm_adds_epi16(a, b); }
-static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c, int16_t d) {
+static QUILLMERE_INLINE lanes upper_half(lanes a) {
+    return _mm_shuffle_epi32(a, 0xEE);
+}
+static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) {
+    return _mm_adds_epi16(a, b);
+}
+static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c,
+                                          int16_t d) {
     return _mm_setr_epi16(a, b, c, d, 0, 0, 0, 0);
 }
 // Lanes 0-3 (8 bytes), lanes 4-7, lanes 0-1 (4 bytes), lanes 2-3.
@@ -245,20 +259,26 @@ static QUILLMERE_INLINE void store_lanes_0_1(uint8_t *o, lanes v) {
 static QUILLMERE_INLINE void store_lanes_2_3(uint8_t *o, lanes v) {
     store_lanes_0_1(o, _mm_shuffle_epi32(v, 1));
 }
-template <int lane> static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
+template <int lane>
+static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
     write_16_le(static_cast<uint16_t>(_mm_extract_epi16(v, lane)), o);
 }
 #else
 using lanes = int16x8_t;
 
-static QUILLMERE_INLINE lanes load_two(const unsigned char *a, const unsigned char *b) {
+static QUILLMERE_INLINE lanes load_two(const unsigned char *a,
+                                       const unsigned char *b) {
     int16_t x[4], y[4];
     memcpy(x, a, 8);
     memcpy(y, b, 8);
     return vcombine_s16(vld1_s16(x), vld1_s16(y));
 }
-static QUILLMERE_INLINE lanes zip16_lo(lanes a, lanes b) { return vzip1q_s16(a, b); }
-static QUILLMERE_INLINE lanes zip16_hi(lanes a, lanes b) { return vzip2q_s16(a, b); }
+static QUILLMERE_INLINE lanes zip16_lo(lanes a, lanes b) {
+    return vzip1q_s16(a, b);
+}
+static QUILLMERE_INLINE lanes zip16_hi(lanes a, lanes b) {
+    return vzip2q_s16(a, b);
+}
 static QUILLMERE_INLINE lanes zip32_lo(lanes a, lanes b) {
     return vreinterpretq_s16_s32(
         vzip1q_s32(vreinterpretq_s32_s16(a), vreinterpretq_s32_s16(b)));
@@ -270,8 +290,11 @@ static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) {
 static QUILLMERE_INLINE lanes upper_half(lanes a) {
     return vcombine_s16(vget_high_s16(a), vget_high_s16(a));
 }
-static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) { return vqaddq_s16(a, b); }
-static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c, int16_t d) {
+static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) {
+    return vqaddq_s16(a, b);
+}
+static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c,
+                                          int16_t d) {
     const int16_t x[8] = {a, b, c, d, 0, 0, 0, 0};
     return vld1q_s16(x);
 }
@@ -293,7 +316,8 @@ static QUILLMERE_INLINE void store_lanes_2_3(uint8_t *o, lanes v) {
     const int32_t x = vgetq_lane_s32(vreinterpretq_s32_s16(v), 1);
     memcpy(o, &x, 4);
 }
-template <int lane> static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
+template <int lane>
+static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
     write_16_le(static_cast<uint16_t>(vgetq_lane_s16(v, lane)), o);
 }
 #endif
@@ -312,7 +336,7 @@ enum class shape { frame4, pair2, pair2_adjacent, single4, single4_adjacent };
 // The transposed entries of the next code byte of four chains (see above),
 // each chain then moved on to its next row.
 static QUILLMERE_INLINE void four_entries(const uint8_t *const codes[4],
-                                          uint32_t i, row_ptr rows[4],
+                                          uint32_t i, table_row rows[4],
                                           lanes &lo, lanes &hi) {
     const uint8_t k0 = codes[0][i], k1 = codes[1][i], k2 = codes[2][i],
                   k3 = codes[3][i];
@@ -352,11 +376,11 @@ static QUILLMERE_INLINE void store_sample(uint8_t *o, const ptrdiff_t gap[4],
 template <shape s>
 static void decode_four_parts(const uint8_t *const codes[4],
                               uint32_t code_bytes, lanes p,
-                              const row_ptr start[4], uint8_t *out,
+                              const table_row start[4], uint8_t *out,
                               const ptrdiff_t gap[4], ptrdiff_t stride) {
-    row_ptr rows[4] = {start[0], start[1], start[2], start[3]};
+    table_row rows[4] = {start[0], start[1], start[2], start[3]};
     const uint32_t whole = code_bytes - 1; // bytes with two codes
-    store_sample<s>(out, gap, p);           // frame 0: the header samples
+    store_sample<s>(out, gap, p);          // frame 0: the header samples
     uint8_t *o = out + stride;
     uint32_t i = 0;
     lanes lo, hi;
@@ -438,10 +462,10 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
     struct lane {
         uint32_t block, channel;
     };
-    auto run = [&](const lane (&l)[4], auto form) {
+    auto run = [&](const lane(&l)[4], auto form) {
         constexpr shape s = decltype(form)::value;
         const uint8_t *codes[4];
-        row_ptr rows[4];
+        table_row rows[4];
         ptrdiff_t gap[4];
         int16_t first[4];
         uint8_t *const out = frames(l[0].block, l[0].channel);
@@ -452,10 +476,10 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
             gap[k] = frames(l[k].block, l[k].channel) - out;
             first[k] = header_sample(p, big_endian);
         }
-        decode_four_parts<s>(codes, code_bytes,
-                             start_lanes(first[0], first[1], first[2],
-                                         first[3]),
-                             rows, out, gap, stride);
+        decode_four_parts<s>(
+            codes, code_bytes,
+            start_lanes(first[0], first[1], first[2], first[3]), rows, out, gap,
+            stride);
     };
     const uint32_t paired = channels & ~3u;
     for (uint32_t b = 0; b < count; ++b)
@@ -598,9 +622,9 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
         }
         errno = saved_errno;
 
-        const uint32_t written = decode_blocks(first, count, big_endian,
-                                               channels, block_size,
-                                               pcm.data(), pcm_bytes);
+        const uint32_t written =
+            decode_blocks(first, count, big_endian, channels, block_size,
+                          pcm.data(), pcm_bytes);
         if (written * 2 != count * pcm_bytes)
             fatal_message("sample count miswrite");
 
@@ -613,7 +637,6 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
             memmove(first, first + size_t{count} * block_size, carried_bytes);
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // The output header: a canonical 44-byte PCM WAVE header, little-endian,

@@ -58,8 +58,8 @@ bytes random_blocks(bool be, unsigned channels, unsigned block_size,
                              : static_cast<int32_t>(r >> 16));
             const uint8_t index =
                 static_cast<uint8_t>(r % 5 == 0 ? 88 : (r >> 8) % 89);
-            const bytes p = part(be, first, index, codes,
-                                 static_cast<uint8_t>(r >> 3));
+            const bytes p =
+                part(be, first, index, codes, static_cast<uint8_t>(r >> 3));
             payload.insert(payload.end(), p.begin(), p.end());
         }
     return payload;
@@ -102,9 +102,9 @@ TEST(Layouts, BothBuildsMatchTheReference) {
                          (be ? ", RIFX" : ""));
             const bytes payload =
                 random_blocks(be, g.channels, block_size, blocks);
-            const bytes wem = wem_file(be, static_cast<uint16_t>(g.channels),
-                                       static_cast<uint16_t>(block_size),
-                                       payload);
+            const bytes wem =
+                wem_file(be, static_cast<uint16_t>(g.channels),
+                         static_cast<uint16_t>(block_size), payload);
             const bytes expected =
                 expected_output(payload, be, g.channels, block_size);
             for (const std::string &binary : builds) {
@@ -125,9 +125,8 @@ TEST(Layouts, LongStreamsAgreeBitForBit) {
         const unsigned block_size = 36 * channels;
         const bytes payload =
             random_blocks(LE, channels, block_size, 24000 / channels + 3);
-        const bytes wem =
-            wem_file(LE, static_cast<uint16_t>(channels),
-                     static_cast<uint16_t>(block_size), payload);
+        const bytes wem = wem_file(LE, static_cast<uint16_t>(channels),
+                                   static_cast<uint16_t>(block_size), payload);
         bytes simd, scalar;
         ASSERT_EQ(convert_with(shipped, wem, &simd).status, 0);
         ASSERT_EQ(convert_with(portable, wem, &scalar).status, 0);
@@ -175,8 +174,7 @@ TEST(FaultOrder, TheBlocksBeforeAFaultyOneAreWrittenAndNothingElse) {
                 // A bad padding nibble in channel 0 comes with a bad step
                 // index in the last channel, which is checked later.
                 uint8_t *block = payload.data() + size_t{k} * block_size;
-                const uint8_t *last_part =
-                    block + (channels - 1) * per_channel;
+                const uint8_t *last_part = block + (channels - 1) * per_channel;
                 bytes input;
                 if (std::strcmp(f.what, "step index") == 0) {
                     block[(channels - 1) * per_channel + 2] = 89;
@@ -188,27 +186,28 @@ TEST(FaultOrder, TheBlocksBeforeAFaultyOneAreWrittenAndNothingElse) {
                     input = payload;
                 } else if (std::strcmp(f.what, "cut inside") == 0) {
                     input = bytes(payload.begin(),
-                                  payload.begin() + (last_part - payload.data()) + 3);
+                                  payload.begin() +
+                                      (last_part - payload.data()) + 3);
                 } else {
                     input = good;
                 }
                 // The data chunk claims all the blocks; a cut file ends
                 // inside it.
-                const bytes fmt = fmt_chunk(LE, static_cast<uint16_t>(channels),
-                                            48000,
-                                            static_cast<uint16_t>(block_size));
+                const bytes fmt =
+                    fmt_chunk(LE, static_cast<uint16_t>(channels), 48000,
+                              static_cast<uint16_t>(block_size));
                 const bytes wem = container_sized(
-                    LE, static_cast<uint32_t>(4 + fmt.size() + 8 + payload.size()),
+                    LE,
+                    static_cast<uint32_t>(4 + fmt.size() + 8 + payload.size()),
                     cat({fmt, chunk_sized(LE, "data",
                                           static_cast<uint32_t>(payload.size()),
                                           input)}));
-                const bytes good_pcm =
-                    pcm_bytes(ima_reference_decode(good, LE, channels,
-                                                   block_size));
+                const bytes good_pcm = pcm_bytes(
+                    ima_reference_decode(good, LE, channels, block_size));
                 const bytes header_and_good =
-                    cat({expected_wave_header(
-                             channels, 48000,
-                             channels * total * 2 * (2 * (per_channel - 4))),
+                    cat({expected_wave_header(channels, 48000,
+                                              channels * total * 2 *
+                                                  (2 * (per_channel - 4))),
                          good_pcm});
                 for (const std::string &binary : builds) {
                     bytes wav;
@@ -251,11 +250,11 @@ TEST(FaultOrder, AFailedWriteComesBeforeTheNextBlocksFaults) {
                           static_cast<uint16_t>(block_size));
             const bytes wem = container_sized(
                 LE, static_cast<uint32_t>(4 + fmt.size() + 8 + payload.size()),
-                cat({fmt, chunk_sized(LE, "data",
-                                      static_cast<uint32_t>(payload.size()),
-                                      bytes(payload.begin(),
-                                            payload.begin() +
-                                                static_cast<ptrdiff_t>(keep_bytes)))}));
+                cat({fmt, chunk_sized(
+                              LE, "data", static_cast<uint32_t>(payload.size()),
+                              bytes(payload.begin(),
+                                    payload.begin() +
+                                        static_cast<ptrdiff_t>(keep_bytes)))}));
             write_file(dir + "/in.wem", wem);
 #ifdef _WIN32
             _putenv_s("QUILLMERE_BIN", binary.c_str());
@@ -293,9 +292,9 @@ TEST(FaultOrder, AFailedWriteComesBeforeTheNextBlocksFaults) {
     }
     // Mono and 5.1 put n on every position of their rounds.
     for (unsigned p = 0; p < 4; ++p)
-        EXPECT_NE(std::find(positions_seen.begin(), positions_seen.begin() + 4,
-                            p),
-                  positions_seen.begin() + 4)
+        EXPECT_NE(
+            std::find(positions_seen.begin(), positions_seen.begin() + 4, p),
+            positions_seen.begin() + 4)
             << "no mono layout fails at position " << p;
 #endif
 }
