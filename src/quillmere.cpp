@@ -13,15 +13,49 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
+// The vector decoders: SSE2 on x86-64 (part of its baseline, so there is no
+// run-time dispatch), NEON on 64-bit Arm. Elsewhere, or with QUILLMERE_SCALAR,
+// every part goes through the portable decoder.
+#if !defined(QUILLMERE_SCALAR) &&                                              \
+    (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64))
+#define QUILLMERE_SSE2 1
 #include <emmintrin.h>
+#elif !defined(QUILLMERE_SCALAR) &&                                            \
+    (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__ARM_BIG_ENDIAN)
+#define QUILLMERE_NEON 1
+#include <arm_neon.h>
 #endif
 
 #include "util.hpp"
 
+// The C library's per-call stream locking: where the library lets the
+// caller take it over, the decoder does (the process has one thread).
+#if defined(__has_include)
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#if defined(FSETLOCKING_BYCALLER)
+#define QUILLMERE_STREAM_LOCKING 1
+#endif
+#endif
+#endif
+
 using std::ptrdiff_t;
+
+// For the small helpers of the decoders' inner loops, which must become part
+// of the loop for its values to stay in registers.
+#if defined(__GNUC__)
+#define QUILLMERE_INLINE inline __attribute__((always_inline))
+#define QUILLMERE_LAMBDA_INLINE __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define QUILLMERE_INLINE __forceinline
+#define QUILLMERE_LAMBDA_INLINE
+#else
+#define QUILLMERE_INLINE inline
+#define QUILLMERE_LAMBDA_INLINE
+#endif
 
 // ---------------------------------------------------------------------------
 // IMA ADPCM tables
@@ -64,40 +98,63 @@ static constexpr uint32_t next_index(uint32_t index, uint32_t code) {
 
 // Entry e = (i << 8 | byte) describes one code byte decoded from step index
 // i: its low nibble at i, its high nibble at the index the low one leaves.
+// The 256 entries of one step index form its row.
 //
-//   byte_halves[4e .. 4e + 3]: the low nibble's difference split in two
-//     halves of the same sign, then the high nibble's likewise. Each half
-//     fits in 16 bits, and clamping after each half gives the same sample
-//     as clamping once after the whole difference, so the two halves can go
-//     through 16-bit saturating additions.
-//   byte_next[e]: the step index after both nibbles, as the row (index << 8)
-//     of its entries.
+//   halves[e]: the low nibble's difference split in two halves of the same
+//     sign, then the high nibble's likewise. Each half fits in 16 bits, and
+//     clamping after each half gives the same sample as clamping once after
+//     the whole difference, so the two halves can go through 16-bit
+//     saturating additions.
+//   next[e]: the row of the step index left after both nibbles
+//     (index << 8).
+//
+// A decoder holds its step index as its row, so that a code byte's entry is
+// row + byte. next is kept to 2 bytes an entry: the step-index chain goes
+// through it one load after another, and its rows in use then stay in the
+// first-level cache.
 static constexpr uint32_t byte_entries = 89 * 256;
 
-static constexpr auto byte_halves = [] {
-    std::array<int16_t, 4 * byte_entries> t{};
+struct byte_tables {
+    int16_t halves[byte_entries][4];
+    uint16_t next[byte_entries];
+};
+
+static constexpr byte_tables make_byte_tables() {
+    byte_tables t{};
     for (uint32_t e = 0; e < byte_entries; ++e) {
         const uint32_t i = e >> 8, lo = e & 15, hi = e >> 4 & 15;
+        const uint32_t mid = next_index(i, lo);
         const int32_t d_lo = code_diff(step_table[i], lo);
-        const int32_t d_hi = code_diff(step_table[next_index(i, lo)], hi);
-        t[4 * e + 0] = static_cast<int16_t>(d_lo / 2);
-        t[4 * e + 1] = static_cast<int16_t>(d_lo - d_lo / 2);
-        t[4 * e + 2] = static_cast<int16_t>(d_hi / 2);
-        t[4 * e + 3] = static_cast<int16_t>(d_hi - d_hi / 2);
+        const int32_t d_hi = code_diff(step_table[mid], hi);
+        t.halves[e][0] = static_cast<int16_t>(d_lo / 2);
+        t.halves[e][1] = static_cast<int16_t>(d_lo - d_lo / 2);
+        t.halves[e][2] = static_cast<int16_t>(d_hi / 2);
+        t.halves[e][3] = static_cast<int16_t>(d_hi - d_hi / 2);
+        t.next[e] = static_cast<uint16_t>(next_index(mid, hi) << 8);
     }
     return t;
-}();
+}
 
-static constexpr auto byte_next = [] {
-    std::array<uint16_t, byte_entries> t{};
-    for (uint32_t e = 0; e < byte_entries; ++e)
-        t[e] = static_cast<uint16_t>(
-            next_index(next_index(e >> 8, e & 15), e >> 4 & 15) << 8);
-    return t;
-}();
+alignas(64) static constexpr byte_tables tables = make_byte_tables();
+
+// A step index as its row: index << 8.
+using table_row = uint32_t;
+
+static inline table_row first_row(uint8_t step_index) {
+    return uint32_t{step_index} << 8;
+}
+
+static QUILLMERE_INLINE const unsigned char *entry(table_row row,
+                                                   uint8_t code) {
+    return reinterpret_cast<const unsigned char *>(tables.halves[row + code]);
+}
+
+static QUILLMERE_INLINE table_row next_row(table_row row, uint8_t code) {
+    return tables.next[row + code];
+}
 
 // ---------------------------------------------------------------------------
-// The nibble decoder
+// The nibble decoders
 
 // Samples that one channel's part of a block yields: two per code byte, the
 // header sample taking the place of the last (padding) nibble.
@@ -109,104 +166,388 @@ int32_t samples_per_block(uint32_t bytes_per_channel) {
 // reserved byte, then the codes, low nibble first. The high nibble of the
 // last byte is padding, so the part's last code is a low nibble.
 //
-// The decoders take a part's code bytes and its starting state (predictor,
-// and the step index as its table row, index << 8) and store samples 1
-// onwards at out + stride, out + 2 * stride, ... (the block's frame buffer,
-// strided by the frame size). Each returns the number of samples that the
-// part now has in the frame buffer, its header sample included.
+// A decoder takes parts' code bytes and starting states (predictor, and the
+// step index as its row) and stores samples 1 onwards of each part at
+// out + stride, out + 2 * stride, ... (a block's frame buffer, strided by
+// the frame size); frame 0 holds the header samples.
 
 static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
     const int32_t p = predictor + halves[0] + halves[1];
     return p < -32768 ? -32768 : p > 32767 ? 32767 : p;
 }
 
-static uint32_t decode_one_part(const uint8_t *codes, uint32_t code_bytes,
-                                int32_t predictor, uint32_t row, uint8_t *out,
-                                ptrdiff_t stride) {
+// The portable decoder, one part at a time: the reference for the vector
+// decoders below.
+[[maybe_unused]] static void decode_one_part(const uint8_t *codes,
+                                             uint32_t code_bytes,
+                                             int32_t predictor, table_row row,
+                                             uint8_t *out, ptrdiff_t stride) {
     uint8_t *o = out + stride;
     const uint8_t *last = codes + code_bytes - 1;
     for (; codes != last; ++codes, o += 2 * stride) {
-        const int16_t *h = &byte_halves[4 * (row + *codes)];
+        int16_t h[4];
+        memcpy(h, entry(row, *codes), 8);
         predictor = clamp_add(predictor, h);
         write_16_le(static_cast<uint16_t>(predictor), o);
         predictor = clamp_add(predictor, h + 2);
         write_16_le(static_cast<uint16_t>(predictor), o + stride);
-        row = byte_next[row + *codes];
+        row = next_row(row, *codes);
     }
-    predictor = clamp_add(predictor, &byte_halves[4 * (row + *last)]);
+    int16_t h[4];
+    memcpy(h, entry(row, *last), 8);
+    predictor = clamp_add(predictor, h);
     write_16_le(static_cast<uint16_t>(predictor), o);
-    return 2 * code_bytes;
 }
 
-#if defined(__SSE2__) && !defined(QUILLMERE_SCALAR)
-// Two neighbouring channels at once, channel a in lane 0 and b in lane 1 of
-// 16-bit saturating additions; their samples sit side by side in a frame,
-// so each pair is one 4-byte store. The two step-index chains are
-// independent and overlap in the CPU.
-static inline __m128i both_halves(uint32_t entry_a, uint32_t entry_b) {
-    const __m128i a = _mm_loadl_epi64(
-        reinterpret_cast<const __m128i *>(&byte_halves[4 * size_t{entry_a}]));
-    const __m128i b = _mm_loadl_epi64(
-        reinterpret_cast<const __m128i *>(&byte_halves[4 * size_t{entry_b}]));
-    return _mm_unpacklo_epi16(a, b); // a0 b0 a1 b1 a2 b2 a3 b3
-}
+#if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
+// Four parts at once, in lanes 0 to 3 of eight 16-bit saturating lanes. For
+// each code byte the four entries of halves (four halves each) are
+// transposed into two vectors: the low nibbles' first halves in lanes 0-3
+// and their second halves in lanes 4-7, then the high nibbles' likewise.
+// Four additions then give two samples of all four parts. The four
+// step-index chains are independent and overlap in the CPU.
+//
+// The few vector operations, for SSE2 and for NEON alike. Lanes 4-7 of a
+// predictor vector carry junk that is never stored.
+#if defined(QUILLMERE_SSE2)
+using lanes = __m128i;
 
-static inline void store_pair(uint8_t *o, __m128i predictors) {
-    const int32_t pair = _mm_cvtsi128_si32(predictors);
-    memcpy(o, &pair, 4);
+// [8 bytes at a | 8 bytes at b]
+static QUILLMERE_INLINE lanes load_two(const unsigned char *a,
+                                       const unsigned char *b) {
+    // Table entries are 8 bytes, 8-byte aligned: b may be read as a double.
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(a));
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo),
+                                         reinterpret_cast<const double *>(b)));
 }
-
-static uint32_t decode_two_parts(const uint8_t *codes_a, const uint8_t *codes_b,
-                                 uint32_t code_bytes, int32_t predictor_a,
-                                 uint32_t row_a, int32_t predictor_b,
-                                 uint32_t row_b, uint8_t *out,
-                                 ptrdiff_t stride) {
-    __m128i p = _mm_cvtsi32_si128(static_cast<int32_t>(
-        static_cast<uint32_t>(predictor_a & 0xffff) |
-        static_cast<uint32_t>(predictor_b & 0xffff) << 16));
-    uint8_t *o = out + stride;
-    const uint32_t last = code_bytes - 1;
-#if defined(__GNUC__)
-#pragma GCC unroll 4
-#endif
-    for (uint32_t i = 0; i != last; ++i, o += 2 * stride) {
-        const uint32_t ea = row_a + codes_a[i], eb = row_b + codes_b[i];
-        __m128i d = both_halves(ea, eb);
-        row_a = byte_next[ea];
-        row_b = byte_next[eb];
-        // Shifting d by 4 bytes brings the next halves into lanes 0 and 1.
-        p = _mm_adds_epi16(p, d);
-        d = _mm_srli_si128(d, 4);
-        p = _mm_adds_epi16(p, d);
-        store_pair(o, p);
-        d = _mm_srli_si128(d, 4);
-        p = _mm_adds_epi16(p, d);
-        d = _mm_srli_si128(d, 4);
-        p = _mm_adds_epi16(p, d);
-        store_pair(o + stride, p);
-    }
-    const __m128i d = both_halves(row_a + codes_a[last], row_b + codes_b[last]);
-    p = _mm_adds_epi16(p, d);
-    p = _mm_adds_epi16(p, _mm_srli_si128(d, 4));
-    store_pair(o, p);
-    return 4 * code_bytes;
+static QUILLMERE_INLINE lanes zip16_lo(lanes a, lanes b) {
+    return _mm_unpacklo_epi16(a, b);
+}
+static QUILLMERE_INLINE lanes zip16_hi(lanes a, lanes b) {
+    return _mm_unpackhi_epi16(a, b);
+}
+static QUILLMERE_INLINE lanes zip32_lo(lanes a, lanes b) {
+    return _mm_unpacklo_epi32(a, b);
+}
+static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) {
+    return _mm_unpackhi_epi32(a, b);
+}
+// Lanes 4-7 in lanes 0-3 (and 4-7).
+static QUILLMERE_INLINE lanes upper_half(lanes a) {
+    return _mm_shuffle_epi32(a, 0xEE);
+}
+static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) {
+    return _mm_adds_epi16(a, b);
+}
+static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c,
+                                          int16_t d) {
+    return _mm_setr_epi16(a, b, c, d, 0, 0, 0, 0);
+}
+// Lanes 0-3 (8 bytes), lanes 4-7, lanes 0-1 (4 bytes), lanes 2-3.
+static QUILLMERE_INLINE void store_lanes_0_3(uint8_t *o, lanes v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o), v);
+}
+static QUILLMERE_INLINE void store_lanes_4_7(uint8_t *o, lanes v) {
+    double hi; // (through memcpy: o need not be aligned for a double)
+    _mm_storeh_pd(&hi, _mm_castsi128_pd(v));
+    memcpy(o, &hi, 8);
+}
+static QUILLMERE_INLINE void store_lanes_0_1(uint8_t *o, lanes v) {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    memcpy(o, &x, 4);
+}
+static QUILLMERE_INLINE void store_lanes_2_3(uint8_t *o, lanes v) {
+    store_lanes_0_1(o, _mm_shuffle_epi32(v, 1));
+}
+template <int lane>
+static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
+    write_16_le(static_cast<uint16_t>(_mm_extract_epi16(v, lane)), o);
 }
 #else
-static uint32_t decode_two_parts(const uint8_t *codes_a, const uint8_t *codes_b,
-                                 uint32_t code_bytes, int32_t predictor_a,
-                                 uint32_t row_a, int32_t predictor_b,
-                                 uint32_t row_b, uint8_t *out,
-                                 ptrdiff_t stride) {
-    return decode_one_part(codes_a, code_bytes, predictor_a, row_a, out,
-                           stride) +
-           decode_one_part(codes_b, code_bytes, predictor_b, row_b, out + 2,
-                           stride);
+using lanes = int16x8_t;
+
+static QUILLMERE_INLINE lanes load_two(const unsigned char *a,
+                                       const unsigned char *b) {
+    int16_t x[4], y[4];
+    memcpy(x, a, 8);
+    memcpy(y, b, 8);
+    return vcombine_s16(vld1_s16(x), vld1_s16(y));
+}
+static QUILLMERE_INLINE lanes zip16_lo(lanes a, lanes b) {
+    return vzip1q_s16(a, b);
+}
+static QUILLMERE_INLINE lanes zip16_hi(lanes a, lanes b) {
+    return vzip2q_s16(a, b);
+}
+static QUILLMERE_INLINE lanes zip32_lo(lanes a, lanes b) {
+    return vreinterpretq_s16_s32(
+        vzip1q_s32(vreinterpretq_s32_s16(a), vreinterpretq_s32_s16(b)));
+}
+static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) {
+    return vreinterpretq_s16_s32(
+        vzip2q_s32(vreinterpretq_s32_s16(a), vreinterpretq_s32_s16(b)));
+}
+static QUILLMERE_INLINE lanes upper_half(lanes a) {
+    return vcombine_s16(vget_high_s16(a), vget_high_s16(a));
+}
+static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) {
+    return vqaddq_s16(a, b);
+}
+static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c,
+                                          int16_t d) {
+    const int16_t x[8] = {a, b, c, d, 0, 0, 0, 0};
+    return vld1q_s16(x);
+}
+static QUILLMERE_INLINE void store_lanes_0_3(uint8_t *o, lanes v) {
+    int16_t x[4];
+    vst1_s16(x, vget_low_s16(v));
+    memcpy(o, x, 8);
+}
+static QUILLMERE_INLINE void store_lanes_4_7(uint8_t *o, lanes v) {
+    int16_t x[4];
+    vst1_s16(x, vget_high_s16(v));
+    memcpy(o, x, 8);
+}
+static QUILLMERE_INLINE void store_lanes_0_1(uint8_t *o, lanes v) {
+    const int32_t x = vgetq_lane_s32(vreinterpretq_s32_s16(v), 0);
+    memcpy(o, &x, 4);
+}
+static QUILLMERE_INLINE void store_lanes_2_3(uint8_t *o, lanes v) {
+    const int32_t x = vgetq_lane_s32(vreinterpretq_s32_s16(v), 1);
+    memcpy(o, &x, 4);
+}
+template <int lane>
+static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
+    write_16_le(static_cast<uint16_t>(vgetq_lane_s16(v, lane)), o);
 }
 #endif
+
+// Where the four lanes' samples go: lane l's frame 0 lies at out + gap[l],
+// in frames of stride bytes.
+//   frame4:  four neighbouring channels of one block (gaps 0, 2, 4, 6).
+//   pair2:   two neighbouring channels of two blocks, lanes 0-1 in one
+//            block's frames and lanes 2-3 in the other's (gap[2]).
+//   single4: one channel of four blocks.
+// The _adjacent forms are for stride 4 (stereo) and 2 (mono), where a pair's
+// or a single channel's frames lie back to back: the samples of
+// neighbouring frames are then stored together.
+enum class shape { frame4, pair2, pair2_adjacent, single4, single4_adjacent };
+
+// The transposed entries of the next code byte of four chains (see above),
+// each chain then moved on to its next row.
+static QUILLMERE_INLINE void four_entries(const uint8_t *const codes[4],
+                                          uint32_t i, table_row rows[4],
+                                          lanes &lo, lanes &hi) {
+    const uint8_t k0 = codes[0][i], k1 = codes[1][i], k2 = codes[2][i],
+                  k3 = codes[3][i];
+    const unsigned char *e0 = entry(rows[0], k0), *e1 = entry(rows[1], k1);
+    const unsigned char *e2 = entry(rows[2], k2), *e3 = entry(rows[3], k3);
+    const lanes x = load_two(e0, e2), y = load_two(e1, e3);
+    const lanes u = zip16_lo(x, y), w = zip16_hi(x, y);
+    lo = zip32_lo(u, w);
+    hi = zip32_hi(u, w);
+    rows[0] = next_row(rows[0], k0);
+    rows[1] = next_row(rows[1], k1);
+    rows[2] = next_row(rows[2], k2);
+    rows[3] = next_row(rows[3], k3);
+}
+
+// The two additions of one nibble's halves.
+static QUILLMERE_INLINE lanes add_halves(lanes p, lanes halves) {
+    return add_saturated(add_saturated(p, halves), upper_half(halves));
+}
+
+template <shape s>
+static QUILLMERE_INLINE void store_sample(uint8_t *o, const ptrdiff_t gap[4],
+                                          lanes v) {
+    if constexpr (s == shape::frame4) {
+        store_lanes_0_3(o, v);
+    } else if constexpr (s == shape::pair2 || s == shape::pair2_adjacent) {
+        store_lanes_0_1(o, v);
+        store_lanes_2_3(o + gap[2], v);
+    } else {
+        store_lane<0>(o, v);
+        store_lane<1>(o + gap[1], v);
+        store_lane<2>(o + gap[2], v);
+        store_lane<3>(o + gap[3], v);
+    }
+}
+
+template <shape s>
+static void decode_four_parts(const uint8_t *const codes[4],
+                              uint32_t code_bytes, lanes p,
+                              const table_row start[4], uint8_t *out,
+                              const ptrdiff_t gap[4], ptrdiff_t stride) {
+    table_row rows[4] = {start[0], start[1], start[2], start[3]};
+    const uint32_t whole = code_bytes - 1; // bytes with two codes
+    store_sample<s>(out, gap, p);          // frame 0: the header samples
+    uint8_t *o = out + stride;
+    uint32_t i = 0;
+    lanes lo, hi;
+    if constexpr (s == shape::single4_adjacent) {
+        // Two bytes, four samples of each block: transposed into four runs
+        // of four samples.
+        for (; i + 2 <= whole; i += 2, o += 8) {
+            four_entries(codes, i, rows, lo, hi);
+            const lanes v1 = p = add_halves(p, lo);
+            const lanes v2 = p = add_halves(p, hi);
+            four_entries(codes, i + 1, rows, lo, hi);
+            const lanes v3 = p = add_halves(p, lo);
+            const lanes v4 = p = add_halves(p, hi);
+            const lanes t12 = zip16_lo(v1, v2), t34 = zip16_lo(v3, v4);
+            const lanes ab = zip32_lo(t12, t34), cd = zip32_hi(t12, t34);
+            store_lanes_0_3(o, ab);
+            store_lanes_4_7(o + gap[1], ab);
+            store_lanes_0_3(o + gap[2], cd);
+            store_lanes_4_7(o + gap[3], cd);
+        }
+    }
+    // One byte, two samples of each lane.
+    auto byte = [&](uint32_t at, uint8_t *to) QUILLMERE_LAMBDA_INLINE {
+        four_entries(codes, at, rows, lo, hi);
+        if constexpr (s == shape::pair2_adjacent) {
+            const lanes v1 = p = add_halves(p, lo);
+            p = add_halves(p, hi);
+            const lanes t = zip32_lo(v1, p);
+            store_lanes_0_3(to, t);
+            store_lanes_4_7(to + gap[2], t);
+        } else {
+            p = add_halves(p, lo);
+            store_sample<s>(to, gap, p);
+            p = add_halves(p, hi);
+            store_sample<s>(to + stride, gap, p);
+        }
+    };
+    for (; i + 2 <= whole; i += 2, o += 4 * stride) {
+        byte(i, o);
+        byte(i + 1, o + 2 * stride);
+    }
+    if (i != whole) {
+        byte(i, o);
+        ++i;
+        o += 2 * stride;
+    }
+    four_entries(codes, i, rows, lo, hi);
+    store_sample<s>(o, gap, add_halves(p, lo));
+}
+#endif
+
+// A channel's starting predictor, from its header sample.
+static inline int16_t header_sample(const uint8_t *part, bool big_endian) {
+    return static_cast<int16_t>(big_endian ? read_16_be(part)
+                                           : read_16_le(part));
+}
+
+// Decodes count blocks that lie back to back at blocks (each already
+// checked), into count PCM buffers of pcm_bytes back to back at pcm.
+// Returns the number of samples written.
+static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
+                              bool big_endian, uint32_t channels,
+                              uint32_t block_size, uint8_t *pcm,
+                              uint32_t pcm_bytes) {
+    const uint32_t bytes_per_channel = block_size / channels;
+    const uint32_t code_bytes = bytes_per_channel - 4;
+    const ptrdiff_t stride = ptrdiff_t{channels} * 2;
+    auto part = [&](uint32_t b, uint32_t c) {
+        return blocks + size_t{b} * block_size + size_t{c} * bytes_per_channel;
+    };
+    auto frames = [&](uint32_t b, uint32_t c) {
+        return pcm + size_t{b} * pcm_bytes + 2 * size_t{c};
+    };
+#if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
+    // Groups of four parts: four channels of one block while four are left,
+    // then the last two channels of two blocks, then the last one of four.
+    // Where fewer blocks are at hand, a lane repeats the last block's part;
+    // it writes the same samples to the same place.
+    struct lane {
+        uint32_t block, channel;
+    };
+    auto run = [&](const lane(&l)[4], auto form) {
+        constexpr shape s = decltype(form)::value;
+        const uint8_t *codes[4];
+        table_row rows[4];
+        ptrdiff_t gap[4];
+        int16_t first[4];
+        uint8_t *const out = frames(l[0].block, l[0].channel);
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t *p = part(l[k].block, l[k].channel);
+            codes[k] = p + 4;
+            rows[k] = first_row(p[2]);
+            gap[k] = frames(l[k].block, l[k].channel) - out;
+            first[k] = header_sample(p, big_endian);
+        }
+        decode_four_parts<s>(
+            codes, code_bytes,
+            start_lanes(first[0], first[1], first[2], first[3]), rows, out, gap,
+            stride);
+    };
+    const uint32_t paired = channels & ~3u;
+    for (uint32_t b = 0; b < count; ++b)
+        for (uint32_t c = 0; c < paired; c += 4)
+            run({{b, c}, {b, c + 1}, {b, c + 2}, {b, c + 3}},
+                std::integral_constant<shape, shape::frame4>{});
+    const uint32_t last = count - 1;
+    auto at_most_last = [&](uint32_t b) { return b < last ? b : last; };
+    if (channels - paired >= 2) {
+        const uint32_t c = paired;
+        for (uint32_t b = 0; b < count; b += 2) {
+            const uint32_t b2 = at_most_last(b + 1);
+            const lane l[4] = {{b, c}, {b, c + 1}, {b2, c}, {b2, c + 1}};
+            if (channels == 2)
+                run(l, std::integral_constant<shape, shape::pair2_adjacent>{});
+            else
+                run(l, std::integral_constant<shape, shape::pair2>{});
+        }
+    }
+    if (channels & 1) {
+        const uint32_t c = channels - 1;
+        for (uint32_t b = 0; b < count; b += 4) {
+            const lane l[4] = {{b, c},
+                               {at_most_last(b + 1), c},
+                               {at_most_last(b + 2), c},
+                               {at_most_last(b + 3), c}};
+            if (channels == 1)
+                run(l,
+                    std::integral_constant<shape, shape::single4_adjacent>{});
+            else
+                run(l, std::integral_constant<shape, shape::single4>{});
+        }
+    }
+#else
+    for (uint32_t b = 0; b < count; ++b)
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint8_t *p = part(b, c);
+            const int16_t first = header_sample(p, big_endian);
+            write_16_le(static_cast<uint16_t>(first), frames(b, c));
+            decode_one_part(p + 4, code_bytes, first, first_row(p[2]),
+                            frames(b, c), stride);
+        }
+#endif
+    return count * channels * 2 * code_bytes;
+}
+
+// Whether a block's headers pass the checks that decode_ms_ima makes.
+static bool block_is_sound(const uint8_t *block, uint32_t channels,
+                           uint32_t bytes_per_channel) {
+    bool sound = true;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t *part = block + size_t{c} * bytes_per_channel;
+        sound &= part[2] <= 88 && part[bytes_per_channel - 1] >> 4 == 0;
+    }
+    return sound;
+}
 
 // Converts one "data" payload: data_size bytes at payload_offset of in, in
 // blocks of block_size bytes holding one part per channel, appended to out
 // as interleaved 16-bit little-endian frames.
+//
+// Each block is read with one fread and its PCM written with one fwrite.
+// So that the vector decoders can pair one channel's parts across blocks,
+// up to three blocks after the first of a round are read ahead, each only
+// while the one before it was whole and sound. A block that is cut short or
+// fails a check is not decoded with them: it is carried over, and reported
+// only after the blocks before it have been written, as if it had been read
+// after them. The read-ahead leaves errno as it found it until then.
 void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
                    uint32_t data_size, uint32_t channels, uint32_t block_size,
                    FILE *out) {
@@ -224,47 +565,76 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
     const uint32_t per_block =
         static_cast<uint32_t>(samples_per_block(bytes_per_channel));
     const uint32_t pcm_bytes = per_block * channels * 2;
-    const uint32_t code_bytes = bytes_per_channel - 4;
-    const ptrdiff_t stride = ptrdiff_t{channels} * 2;
-    std::vector<uint8_t> block(block_size);
-    std::vector<uint8_t> pcm(pcm_bytes);
+    // Blocks decoded together (a round): four where one channel is left
+    // over after the groups of four, two where two are, else one; fewer
+    // where that would hold more than 256 KiB. The portable build reads in
+    // the same rounds, so that both take the same path through the loop.
+    uint32_t round = channels & 1 ? 4 : channels & 2 ? 2 : 1;
+    while (round > 1 && uint64_t{round} * (block_size + pcm_bytes) > 256 << 10)
+        round /= 2;
+    std::vector<uint8_t> blocks(size_t{round} * block_size);
+    std::vector<uint8_t> pcm(size_t{round} * pcm_bytes);
 
     seek_or_die(in, payload_offset, HERE);
+#if defined(QUILLMERE_STREAM_LOCKING)
+    __fsetlocking(in, FSETLOCKING_BYCALLER);
+    __fsetlocking(out, FSETLOCKING_BYCALLER);
+#endif
 
-    for (uint32_t left = data_size; left != 0; left -= block_size) {
-        read_or_die(in, block.data(), block_size, HERE);
-
-        uint32_t written = 0;
-        for (uint32_t c = 0; c < channels; c += 2) {
-            const uint32_t n = channels - c >= 2 ? 2 : 1;
-            int32_t predictor[2] = {0, 0};
-            uint32_t row[2] = {0, 0};
-            // Check channel c in full before channel c + 1; frame 0 holds
-            // the header samples.
-            for (uint32_t k = 0; k < n; ++k) {
-                const uint8_t *part =
-                    block.data() + (c + k) * bytes_per_channel;
-                const uint16_t first =
-                    big_endian ? read_16_be(part) : read_16_le(part);
-                write_16_le(first, pcm.data() + 2 * (c + k));
-                predictor[k] = static_cast<int16_t>(first);
+    // A block read ahead that the next round starts with (in blocks[0]):
+    // how many bytes arrived, and errno after its read.
+    bool carried = false;
+    size_t carried_bytes = 0;
+    int carried_errno = 0;
+    for (uint32_t left = data_size; left != 0;) {
+        uint8_t *const first = blocks.data();
+        size_t got;
+        if (carried) {
+            got = carried_bytes;
+            errno = carried_errno;
+            carried = false;
+        } else {
+            got = fread(first, 1, block_size, in);
+        }
+        if (got != block_size) fatal_stream(in, "fread");
+        // Channel c is checked in full before channel c + 1.
+        if (!block_is_sound(first, channels, bytes_per_channel))
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint8_t *part = first + size_t{c} * bytes_per_channel;
                 if (part[2] > 88) fatal_message("bad step idx in header");
                 if (part[bytes_per_channel - 1] >> 4)
                     fatal_message("nonzero padding nibble found");
-                row[k] = uint32_t{part[2]} << 8;
             }
-            const uint8_t *codes = block.data() + c * bytes_per_channel + 4;
-            uint8_t *o = pcm.data() + 2 * c;
-            written += n == 2
-                           ? decode_two_parts(codes, codes + bytes_per_channel,
-                                              code_bytes, predictor[0], row[0],
-                                              predictor[1], row[1], o, stride)
-                           : decode_one_part(codes, code_bytes, predictor[0],
-                                             row[0], o, stride);
-        }
-        if (written * 2 != pcm_bytes) fatal_message("sample count miswrite");
 
-        write_or_die(out, pcm.data(), pcm_bytes, HERE);
+        uint32_t count = 1;
+        const int saved_errno = errno;
+        while (count < round && left / block_size > count) {
+            uint8_t *const next = first + size_t{count} * block_size;
+            const size_t n = fread(next, 1, block_size, in);
+            if (n != block_size ||
+                !block_is_sound(next, channels, bytes_per_channel)) {
+                carried = true;
+                carried_bytes = n;
+                carried_errno = errno;
+                break;
+            }
+            ++count;
+        }
+        errno = saved_errno;
+
+        const uint32_t written =
+            decode_blocks(first, count, big_endian, channels, block_size,
+                          pcm.data(), pcm_bytes);
+        if (written * 2 != count * pcm_bytes)
+            fatal_message("sample count miswrite");
+
+        for (uint32_t b = 0; b < count; ++b)
+            if (fwrite(pcm.data() + size_t{b} * pcm_bytes, 1, pcm_bytes, out) !=
+                pcm_bytes)
+                fatal_stream(out, "fwrite");
+        left -= count * block_size;
+        if (carried)
+            memmove(first, first + size_t{count} * block_size, carried_bytes);
     }
 }
 
