@@ -189,14 +189,21 @@ TEST(CommandLine, OutputThatIsTheInputIsRefused) {
     const std::string dir = temp_dir();
     const bytes wem = wem_file(LE, 1, 8, mono_part(LE));
     write_file(dir + "/in.wem", wem);
-    // The input by a relative name, so that each spelling below is another
-    // string for the same file.
-    const std::string in = utf8_path(fs::relative(native_path(dir + "/in.wem")));
+    fs::create_directory(native_path(dir + "/sub"));
     std::error_code symlink_error, hard_link_error;
     fs::create_symlink(native_path(dir + "/in.wem"), native_path(dir + "/sym.wav"),
                        symlink_error);
     fs::create_hard_link(native_path(dir + "/in.wem"),
                          native_path(dir + "/hard.wav"), hard_link_error);
+    // The input by a relative name, from the test's directory (which the
+    // binary inherits), so that each spelling below is another string for
+    // the same file.
+    struct working_directory {
+        fs::path before = fs::current_path();
+        ~working_directory() { fs::current_path(before); }
+    } restore;
+    fs::current_path(native_path(dir));
+    const std::string in = "in.wem";
     struct row {
         const char *what;
         std::string output;
@@ -206,10 +213,9 @@ TEST(CommandLine, OutputThatIsTheInputIsRefused) {
         {"the same name", in, true},
         {"./name", "./" + in, true},
         {"absolute path", dir + "/in.wem", true},
-        {"through a directory and back",
-         dir + "/../" + utf8_path(native_path(dir).filename()) + "/in.wem", true},
-        {"symbolic link", dir + "/sym.wav", !symlink_error},
-        {"hard link", dir + "/hard.wav", !hard_link_error},
+        {"through a directory and back", "sub/../" + in, true},
+        {"symbolic link", "sym.wav", !symlink_error},
+        {"hard link", "hard.wav", !hard_link_error},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -223,7 +229,7 @@ TEST(CommandLine, OutputThatIsTheInputIsRefused) {
     }
     // Another file with the same bytes is just another output.
     write_file(dir + "/copy.wav", wem);
-    expect_success(run_quillmere({in, dir + "/copy.wav"}));
+    expect_success(run_quillmere({in, "copy.wav"}));
     EXPECT_EQ(read_file(dir + "/copy.wav"),
               cat({expected_wave_header(1, 48000, 16), mono_pcm}));
 }
