@@ -14,8 +14,10 @@
 //                      that a stream of 2 GiB or more is seen as such where
 //                      long has 32 bits (the Windows ftell truncates it);
 //   platform_buffered: for a stream being read, its position and the bytes
-//                      its buffer holds from there on, when the C library
-//                      can tell without a system call; false otherwise;
+//                      its buffer holds before and after it, when the C
+//                      library can tell without a system call; else false;
+//   platform_step_back: moves such a stream back inside its buffer without
+//                      a system call; false when it cannot;
 //   and start_command_line, open_file and same_file (util.hpp).
 
 #ifdef _WIN32
@@ -27,7 +29,10 @@
 
 static int platform_mkdir(const char *path) { return _mkdir(path); }
 static int64_t platform_tell(FILE *stream) { return _ftelli64(stream); }
-static bool platform_buffered(FILE *, int64_t *, int64_t *) { return false; }
+static bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
+    return false;
+}
+static bool platform_step_back(FILE *, int64_t) { return false; }
 
 // UTF-16 to UTF-8 and back. Windows names are sequences of 16-bit units
 // that need not pair their surrogates; an unpaired one travels as its own
@@ -155,15 +160,32 @@ static int64_t platform_tell(FILE *stream) { return ftello(stream); }
 // glibc keeps the file offset of a stream that has been seeked once
 // (_offset, -1 until then); from then on ftello counts back from it
 // without a system call. __freading: read-only, or last used for reading.
+// The read pointer's place in the buffer is in the FILE's public fields.
 static bool platform_buffered(FILE *stream, int64_t *position,
-                              int64_t *buffered) {
+                              int64_t *behind, int64_t *ahead) {
     if (!__freading(stream) || stream->_offset < 0) return false;
     *position = ftello(stream);
-    *buffered = stream->_IO_read_end - stream->_IO_read_ptr;
+    *behind = stream->_IO_read_ptr - stream->_IO_read_base;
+    *ahead = stream->_IO_read_end - stream->_IO_read_ptr;
     return *position >= 0;
 }
+// Putting back the byte just before glibc's read pointer only moves the
+// pointer back one byte: a seek back inside the buffer.
+static bool platform_step_back(FILE *stream, int64_t bytes) {
+    for (; bytes > 0; --bytes) {
+        char *const before = stream->_IO_read_ptr;
+        if (before <= stream->_IO_read_base ||
+            ungetc(static_cast<unsigned char>(before[-1]), stream) == EOF ||
+            stream->_IO_read_ptr != before - 1)
+            return false;
+    }
+    return true;
+}
 #else
-static bool platform_buffered(FILE *, int64_t *, int64_t *) { return false; }
+static bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
+    return false;
+}
+static bool platform_step_back(FILE *, int64_t) { return false; }
 #endif
 
 void start_command_line(int *, char ***) {
@@ -187,18 +209,24 @@ bool same_file(FILE *stream, const char *path) {
 
 void seek_for_read_or_die(FILE *stream, int32_t offset, const char *file,
                           int line, const char *func) {
-    int64_t position = 0, buffered = 0;
+    // Short steps only: a byte costs a call, so that for a longer one the
+    // system call is cheaper (glibc then keeps its buffer all the same).
+    const int64_t most_back = 64, most_ahead = 1024;
+    int64_t position = 0, behind = 0, ahead = 0;
     // A stream at its end goes through fseek, which clears the indicator.
-    if (!feof(stream) && platform_buffered(stream, &position, &buffered)) {
+    if (!feof(stream) && platform_buffered(stream, &position, &behind, &ahead)) {
         int64_t skip = offset - position;
+        if (skip < 0 && -skip <= behind && -skip <= most_back &&
+            platform_step_back(stream, -skip))
+            return;
         // The bytes in between are in the buffer: reading them costs no
         // system call and cannot fail.
-        while (skip > 0 && skip <= buffered) {
+        while (skip > 0 && skip <= ahead && skip <= most_ahead) {
             uint8_t scratch[256];
             const size_t piece = skip < 256 ? size_t(skip) : sizeof scratch;
             if (fread(scratch, 1, piece, stream) != piece) break;
             skip -= int64_t(piece);
-            buffered -= int64_t(piece);
+            ahead -= int64_t(piece);
         }
         if (skip == 0) return;
     }
