@@ -1,6 +1,7 @@
 // In-process fuzzing of the converter with libFuzzer: every input is written
-// to a file and converted by the tool's own main, into a small output file,
-// inside the fuzzer's process, so that an input costs no process start.
+// to a file and converted by the tool's own main, into a small output file
+// (a full disk for an input whose last byte is 0xFF), inside the fuzzer's
+// process, so that an input costs no process start.
 //
 // The fuzz build compiles quillmere.cpp with its main renamed to
 // quillmere_main and links with --wrap=exit, --wrap=fopen, --wrap=fclose
@@ -55,6 +56,7 @@ template <typename T> void release(T **list, int *count, T *item) {
 }
 
 std::string input_path, output_path;
+bool has_full;
 
 } // namespace
 
@@ -124,6 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     input_path = dir + ".wem";
     output_path = dir + ".wav";
     atexit(remove_files);
+    has_full = access("/dev/full", W_OK) == 0;
     return 0;
 }
 
@@ -133,8 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         perror("fuzz harness: writing the input");
         abort();
     }
+    // Now and then a full disk instead of the file (POSIX's /dev/full), so
+    // that the failing header writes, block writes and closes run too.
+    static char full[] = "/dev/full";
+    const bool to_full = size != 0 && data[size - 1] == 0xFF && has_full;
     char name[] = "quillmere";
-    char *argv[] = {name, input_path.data(), output_path.data(), nullptr};
+    char *argv[] = {name, input_path.data(),
+                    to_full ? full : output_path.data(), nullptr};
     stream_count = block_count = 0;
     in_run = true;
     const int jumped = setjmp(run_end);
