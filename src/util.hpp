@@ -124,8 +124,9 @@ inline void seek_or_die(FILE *stream, int32_t offset, const char *file,
 // A seek from the start of a stream that is about to be read, with
 // seek_or_die's diagnostic. Where the C library shows the stream's state
 // without a system call (glibc), a seek to where the stream already stands,
-// or forward to a byte already in its buffer, makes none: the stream then
-// reads on from its buffer. Every other seek is an fseek.
+// or a short step forward or back inside its buffer, makes none: the stream
+// then reads on from its buffer. Every other seek is an fseek. The readers'
+// _seek twins seek with it.
 void seek_for_read_or_die(FILE *stream, int32_t offset, const char *file,
                           int line, const char *func);
 
