@@ -479,6 +479,18 @@ TEST(Header, PcmSizeBeyond32Bits) {
                    "write_wave_header", "PCM size out of range");
     EXPECT_EQ(wav, bytes{});
 
+    // A geometry that the decoder takes: mono, 65532 bytes a block (131056
+    // samples), 16387 blocks: 4,295,229,344 bytes of samples.
+    const uint32_t stream = 16387u * 65532u;
+    expect_message(
+        run(sparse("stream.wem",
+                   cat({fmt_chunk(LE, 1, 8000, 65532),
+                        chunk_sized(LE, "data", stream, {})}),
+                   stream),
+            &wav),
+        "write_wave_header", "PCM size out of range");
+    EXPECT_EQ(wav, bytes{});
+
     // The largest that fits: 22 bytes a block, 59652323 blocks, 2^32 - 40
     // bytes (RIFF size 2^32 - 4). One byte more than whole blocks, so that
     // the geometry check ends the run right after the header.
