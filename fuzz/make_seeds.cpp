@@ -1,5 +1,6 @@
 // Writes the fuzzing seed corpus: small valid and broken containers made by
-// the test fixture code.
+// the test fixture code. fuzz/corpus holds its output (fuzz/run reads the
+// seeds from there):
 //
 //   make_seeds DIR
 #include <cstdio>

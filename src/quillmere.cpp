@@ -640,16 +640,24 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
 
 // ---------------------------------------------------------------------------
 // The output header: a canonical 44-byte PCM WAVE header, little-endian,
-// every size computed in advance (modulo 2^32) so that it is written once,
-// front to back.
+// every size computed in advance so that it is written once, front to back.
+// The sizes are 32-bit: a chunk whose samples would not fit ends the run
+// before the first byte of its header. A negative sample count (fewer than 4
+// bytes a channel) is written modulo 2^32, and the decoder then rejects the
+// geometry.
 
 void write_wave_header(FILE *out, uint32_t channels, uint32_t sample_rate,
                        uint32_t block_size, uint32_t data_size) {
     const uint32_t block_count = data_size / block_size;
     const uint32_t bytes_per_channel = block_size / channels;
+    const int32_t per_block = samples_per_block(bytes_per_channel);
+    // At most 4 bytes of samples per byte of data: well inside 64 bits.
+    const int64_t pcm_bytes =
+        int64_t{channels} * block_count * per_block * 2;
+    if (pcm_bytes > int64_t{0xFFFFFFFF} - 36)
+        fatal_message("PCM size out of range");
     const uint32_t pcm_size =
-        channels * block_count *
-        static_cast<uint32_t>(samples_per_block(bytes_per_channel)) * 2;
+        channels * block_count * static_cast<uint32_t>(per_block) * 2;
 
     put_bytes(out, reinterpret_cast<const uint8_t *>("RIFF"), 4);
     put_32_le(pcm_size + 36, out);
@@ -673,6 +681,7 @@ static constexpr uint32_t id_data = 0x64617461; // "data"
 static constexpr uint32_t id_fmt = 0x666d7420;  // "fmt "
 
 int main(int argc, char **argv) {
+    start_command_line(&argc, &argv);
     if (argc != 3) {
         fputs("decode Wwise RIFF/RIFX 0x2 uninterleaved MS IMA ADPCM\n",
               stderr);
@@ -681,10 +690,13 @@ int main(int argc, char **argv) {
     }
 
     // The output is created (or truncated) before the input's open is
-    // looked at; the input's own error is the one reported.
-    FILE *in = fopen(argv[1], "rb");
+    // looked at; the input's own error is the one reported. Only an output
+    // that is the input's own file, by whatever name, is never opened.
+    FILE *in = open_file(argv[1], "rb");
     const int in_errno = errno;
-    FILE *out = fopen(argv[2], "wb");
+    if (in && same_file(in, argv[2]))
+        fatal_message("input and output are the same file");
+    FILE *out = open_file(argv[2], "wb");
     if (!in) {
         errno = in_errno;
         fatal_errno("fopen");

@@ -121,6 +121,15 @@ inline void seek_or_die(FILE *stream, int32_t offset, const char *file,
         fatal_errno_at("fseek", file, line, func);
 }
 
+// A seek from the start of a stream that is about to be read, with
+// seek_or_die's diagnostic. Where the C library shows the stream's state
+// without a system call (glibc), a seek to where the stream already stands,
+// or a short step forward or back inside its buffer, makes none: the stream
+// then reads on from its buffer. Every other seek is an fseek. The readers'
+// _seek twins seek with it.
+void seek_for_read_or_die(FILE *stream, int32_t offset, const char *file,
+                          int line, const char *func);
+
 // ---------------------------------------------------------------------------
 // Checked stream accessors, at the current position. Values are unsigned.
 
@@ -158,6 +167,29 @@ void put_32_be_seek(uint32_t value, int32_t offset, FILE *stream);
 void put_32_le_seek(uint32_t value, int32_t offset, FILE *stream);
 void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
                     uint32_t len);
+
+// ---------------------------------------------------------------------------
+// A command-line tool's start and its files, alike on every platform. None
+// of these reports anything.
+
+// Called first thing in main. On POSIX, SIGPIPE and SIGXFSZ are ignored, so
+// that a write to a pipe nobody reads, or beyond the file-size limit, fails
+// with EPIPE or EFBIG like any other failed write instead of killing the
+// process without a word. On Windows, *argc and *argv are replaced by the
+// arguments of the wide command line in UTF-8 (an unpaired surrogate kept
+// as its three-byte form), so that every name the system allows reaches
+// open_file intact.
+void start_command_line(int *argc, char ***argv);
+
+// fopen, with the path in UTF-8 on Windows too (where fopen takes the ANSI
+// code page); errno as fopen leaves it.
+FILE *open_file(const char *path, const char *mode);
+
+// Whether path names an existing file that is the very file open as stream:
+// the same device and inode on POSIX, the same volume serial number and file
+// index on Windows, whatever the spelling of the path (links included).
+// False when either cannot be looked up.
+bool same_file(FILE *stream, const char *path);
 
 // ---------------------------------------------------------------------------
 // File and naming routines. Offsets and sizes are signed 32-bit, lengths and

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "fixture.hpp"
@@ -182,6 +183,108 @@ TEST(CommandLine, FullDisk) {
 #endif
 }
 
+// The output naming the input's own file, however it is spelled: refused
+// before the output is opened, so the input is left as it was.
+TEST(CommandLine, OutputThatIsTheInputIsRefused) {
+    const std::string dir = temp_dir();
+    const bytes wem = wem_file(LE, 1, 8, mono_part(LE));
+    write_file(dir + "/in.wem", wem);
+    fs::create_directory(native_path(dir + "/sub"));
+    std::error_code symlink_error, hard_link_error;
+    fs::create_symlink(native_path(dir + "/in.wem"), native_path(dir + "/sym.wav"),
+                       symlink_error);
+    fs::create_hard_link(native_path(dir + "/in.wem"),
+                         native_path(dir + "/hard.wav"), hard_link_error);
+    // The input by a relative name, from the test's directory (which the
+    // binary inherits), so that each spelling below is another string for
+    // the same file.
+    struct working_directory {
+        fs::path before = fs::current_path();
+        ~working_directory() { fs::current_path(before); }
+    } restore;
+    fs::current_path(native_path(dir));
+    const std::string in = "in.wem";
+    struct row {
+        const char *what;
+        std::string output;
+        bool made;
+    };
+    const row rows[] = {
+        {"the same name", in, true},
+        {"./name", "./" + in, true},
+        {"absolute path", dir + "/in.wem", true},
+        {"through a directory and back", "sub/../" + in, true},
+        {"symbolic link", "sym.wav", !symlink_error},
+        {"hard link", "hard.wav", !hard_link_error},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!r.made) {
+            std::cout << "not tried (no such link here): " << r.what << "\n";
+            continue;
+        }
+        expect_message(run_quillmere({in, r.output}), "main",
+                       "input and output are the same file");
+        EXPECT_EQ(read_file(dir + "/in.wem"), wem);
+    }
+    // Another file with the same bytes is just another output.
+    write_file(dir + "/copy.wav", wem);
+    expect_success(run_quillmere({in, "copy.wav"}));
+    EXPECT_EQ(read_file(dir + "/copy.wav"),
+              cat({expected_wave_header(1, 48000, 16), mono_pcm}));
+}
+
+// Names in scripts outside any ANSI code page, for the folder and the file,
+// as input and as output.
+TEST(CommandLine, NamesInAnyScript) {
+    const std::string dir = temp_dir() + "/日本語 ボイス";
+    fs::create_directory(native_path(dir));
+    const std::string in = dir + "/声優.wem", out = dir + "/출력 输出.wav";
+    write_file(in, wem_file(LE, 2, 16, stereo_block(LE)));
+    expect_success(run_quillmere({in, out}));
+    EXPECT_EQ(read_file(out),
+              cat({expected_wave_header(2, 48000, 32), pcm_bytes(stereo_frames)}));
+    // A missing input by such a name: the system's "no such file", and the
+    // output is still created, empty.
+    const std::string empty = dir + "/空.wav";
+    expect_fatal(run_quillmere({dir + "/없음.wem", empty}), "quillmere.cpp",
+                 "main", std::string("fopen: ") + strerror(ENOENT));
+    EXPECT_TRUE(file_exists(empty));
+    EXPECT_EQ(read_file(empty), bytes{});
+}
+
+// A reader that goes away, and a file-size limit: the failing write is
+// reported like any other, with status 1, and what was written stays.
+TEST(CommandLine, ClosedPipeAndFileSizeLimit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no SIGPIPE or SIGXFSZ on Windows";
+#else
+    const std::string dir = temp_dir();
+    // Four mono blocks of silence: 4 x 262112 bytes out, far more than a
+    // pipe or the limit holds.
+    const uint16_t block = 65532;
+    write_file(dir + "/in.wem", wem_file(LE, 1, block, bytes(4 * block, 0)));
+
+    run_setup pipe;
+    pipe.pipe_on_3 = true;
+    expect_fatal(run_quillmere_with({dir + "/in.wem", "/dev/fd/3"}, pipe),
+                 "quillmere.cpp", "decode_ms_ima",
+                   std::string("fwrite: fwrite: ") + strerror(EPIPE));
+
+    run_setup limit; // ulimit -f 100
+    limit.file_size_limit = 100 * 512;
+    expect_fatal(
+        run_quillmere_with({dir + "/in.wem", dir + "/out.wav"}, limit),
+        "quillmere.cpp", "decode_ms_ima",
+        std::string("fwrite: fwrite: ") + strerror(EFBIG));
+    const bytes out = read_file(dir + "/out.wav");
+    ASSERT_EQ(out.size(), 100u * 512u);
+    EXPECT_EQ(bytes(out.begin(), out.begin() + 44),
+              expected_wave_header(1, 48000, 4 * 262112));
+    EXPECT_EQ(bytes(out.begin() + 44, out.end()), bytes(out.size() - 44, 0));
+#endif
+}
+
 // --- Decoding -------------------------------------------------------------
 
 TEST(Decode, WorkedMonoBlock) {
@@ -346,6 +449,65 @@ TEST(Header, BadGeometryStillGetsTheFormulasHeader) {
     expect_message(convert(wem_file(LE, 40000, 40000, {}), &wav),
                    "decode_ms_ima", "expected multiple of 4 bytes per channel");
     EXPECT_EQ(read_16_le_of(wav, 32), 80000u - 65536u);
+}
+
+// Sample sizes past 32 bits. The inputs are sparse: the run ends before the
+// payload is read, so it costs nothing.
+TEST(Header, PcmSizeBeyond32Bits) {
+    const std::string dir = temp_dir();
+    // Writes a container of the given chunks, then makes the file as long as
+    // its size field says.
+    auto sparse = [&](const char *name, const bytes &chunks, uint32_t payload) {
+        const std::string path = dir + "/" + name;
+        const uint32_t riff_size = uint32_t(4 + chunks.size()) + payload;
+        write_file(path, container_sized(LE, riff_size, chunks));
+        fs::resize_file(native_path(path), uint64_t{riff_size} + 8);
+        return path;
+    };
+    auto run = [&](const std::string &in, bytes *wav) {
+        const run_result r = run_quillmere({in, dir + "/out.wav"});
+        *wav = read_file(dir + "/out.wav");
+        return r;
+    };
+    bytes wav;
+    // Mono, 32775 bytes a block (65542 samples), 32765 blocks: 2^32 - 36
+    // bytes of samples, so the RIFF size would be 2^32. Nothing is written.
+    const uint32_t over = 32765u * 32775u;
+    const bytes over_head = cat({fmt_chunk(LE, 1, 8000, 32775),
+                                 chunk_sized(LE, "data", over, {})});
+    expect_message(run(sparse("over.wem", over_head, over), &wav),
+                   "write_wave_header", "PCM size out of range");
+    EXPECT_EQ(wav, bytes{});
+
+    // A geometry that the decoder takes: mono, 65532 bytes a block (131056
+    // samples), 16387 blocks: 4,295,229,344 bytes of samples.
+    const uint32_t stream = 16387u * 65532u;
+    expect_message(
+        run(sparse("stream.wem",
+                   cat({fmt_chunk(LE, 1, 8000, 65532),
+                        chunk_sized(LE, "data", stream, {})}),
+                   stream),
+            &wav),
+        "write_wave_header", "PCM size out of range");
+    EXPECT_EQ(wav, bytes{});
+
+    // The largest that fits: 22 bytes a block, 59652323 blocks, 2^32 - 40
+    // bytes (RIFF size 2^32 - 4). One byte more than whole blocks, so that
+    // the geometry check ends the run right after the header.
+    const uint32_t under = 59652323u * 22u + 1;
+    const bytes under_head = cat({fmt_chunk(LE, 1, 8000, 22),
+                                  chunk_sized(LE, "data", under, {})});
+    expect_message(run(sparse("under.wem", under_head, under), &wav),
+                   "decode_ms_ima",
+                   "block size doesn't go evenly into data size");
+    EXPECT_EQ(wav, expected_wave_header(1, 8000, 0xFFFFFFFFu - 39));
+
+    // After a chunk that converts: the output ends where that chunk ended.
+    const bytes two = cat({fmt_chunk(LE, 1, 8000, 8),
+                           chunk(LE, "data", mono_part(LE)), over_head});
+    expect_message(run(sparse("second.wem", two, over), &wav),
+                   "write_wave_header", "PCM size out of range");
+    EXPECT_EQ(wav, cat({expected_wave_header(1, 8000, 16), mono_pcm}));
 }
 
 // --- The container walk ---------------------------------------------------

@@ -17,8 +17,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -359,6 +362,14 @@ static void remove_test_root() {
     fs::remove_all(test_root, ec);
 }
 
+fs::path native_path(const std::string &utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string utf8_path(const fs::path &path) {
+    const std::u8string u = path.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 std::string temp_dir() {
     static unsigned counter;
     if (test_root.empty()) {
@@ -371,24 +382,24 @@ std::string temp_dir() {
     }
     const fs::path dir = test_root / std::to_string(counter++);
     fs::create_directories(dir);
-    return dir.string();
+    return utf8_path(dir);
 }
 
 void write_file(const std::string &path, const bytes &data) {
-    std::ofstream f(path, std::ios::binary);
+    std::ofstream f(native_path(path), std::ios::binary);
     f.write(reinterpret_cast<const char *>(data.data()),
             static_cast<std::streamsize>(data.size()));
 }
 
 bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(native_path(path), std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-bool file_exists(const std::string &path) { return fs::exists(path); }
+bool file_exists(const std::string &path) { return fs::exists(native_path(path)); }
 
 static std::string slurp(const fs::path &path) {
-    const bytes b = read_file(path.string());
+    const bytes b = read_file(utf8_path(path));
     return std::string(b.begin(), b.end());
 }
 
@@ -404,7 +415,8 @@ static void distinct_sanitizer_exit_codes() {
     setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 0);
 }
 
-run_result run_quillmere(const std::vector<std::string> &args, int as_user) {
+static run_result run_posix(const std::vector<std::string> &args, int as_user,
+                            const run_setup &setup) {
     const fs::path dir = temp_dir();
     const fs::path out = dir / "stdout", err = dir / "stderr";
     const std::string bin = binary_path();
@@ -424,6 +436,8 @@ run_result run_quillmere(const std::vector<std::string> &args, int as_user) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int pipe_ends[2] = {-1, -1};
+    if (setup.pipe_on_3 && pipe(pipe_ends) != 0) return {-1, "", "pipe failed"};
     const pid_t pid = fork();
     if (pid == 0) {
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -432,14 +446,39 @@ run_result run_quillmere(const std::vector<std::string> &args, int as_user) {
         if (as_user >= 0 && (setgid(static_cast<gid_t>(as_user)) != 0 ||
                              setuid(static_cast<uid_t>(as_user)) != 0))
             _exit(126);
+        if (setup.pipe_on_3 &&
+            (close(pipe_ends[0]) != 0 || dup2(pipe_ends[1], 3) < 0))
+            _exit(125);
+        if (setup.file_size_limit >= 0) {
+            const auto limit = static_cast<rlim_t>(setup.file_size_limit);
+            const rlimit fsize = {limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(124);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         distinct_sanitizer_exit_codes();
         execvp(argv[0], argv.data());
         _exit(127);
+    }
+    if (setup.pipe_on_3) {
+        close(pipe_ends[1]);
+        char first;
+        if (read(pipe_ends[0], &first, 1) < 0) first = 0;
+        close(pipe_ends[0]);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out),
             slurp(err)};
+}
+
+run_result run_quillmere(const std::vector<std::string> &args, int as_user) {
+    return run_posix(args, as_user, {});
+}
+
+run_result run_quillmere_with(const std::vector<std::string> &args,
+                              const run_setup &setup) {
+    return run_posix(args, -1, setup);
 }
 #endif
 
@@ -469,6 +508,10 @@ static std::string quote_argument(const std::string &arg) {
     return q + "\"";
 }
 
+static std::wstring wide(const std::string &utf8_text) {
+    return native_path(utf8_text).wstring();
+}
+
 static HANDLE inheritable_file(const fs::path &path) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -485,7 +528,9 @@ run_result run_quillmere(const std::vector<std::string> &args, int) {
         line += quote_argument(a);
     }
 
-    STARTUPINFOA start{};
+    // The wide call: names outside the ANSI code page reach the binary.
+    std::wstring wide_line = wide(line);
+    STARTUPINFOW start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -498,8 +543,9 @@ run_result run_quillmere(const std::vector<std::string> &args, int) {
     BOOL started = FALSE;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt) Sleep(100);
-        started = CreateProcessA(bin.c_str(), line.data(), nullptr, nullptr,
-                                 TRUE, 0, nullptr, nullptr, &start, &process);
+        started = CreateProcessW(wide(bin).c_str(), wide_line.data(), nullptr,
+                                 nullptr, TRUE, 0, nullptr, nullptr, &start,
+                                 &process);
     }
     const DWORD start_error = started ? 0 : GetLastError();
     if (started) {

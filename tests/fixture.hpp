@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ bool is_diagnostic(const std::string &text, const std::string &file,
 
 // --- Files and the binary -------------------------------------------------
 
+// Paths are UTF-8 text everywhere, on Windows too; these convert.
+std::filesystem::path native_path(const std::string &utf8);
+std::string utf8_path(const std::filesystem::path &path);
 std::string temp_dir(); // a fresh directory for one test
 void write_file(const std::string &path, const bytes &data);
 bytes read_file(const std::string &path); // empty if missing
@@ -111,11 +115,22 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs the quillmere binary under test with the given arguments.
+// Runs the quillmere binary under test with the given arguments, with
+// SIGPIPE and SIGXFSZ at their default actions whatever the test's own.
 // The environment may name another binary (QUILLMERE_BIN) and a command to
 // run it under (QUILLMERE_WRAPPER, split at blanks, e.g. valgrind). With
 // as_user >= 0 the binary runs under that user and group id (needs root).
 run_result run_quillmere(const std::vector<std::string> &args,
                          int as_user = -1);
+// POSIX: extra conditions for one run, set up in the child before it starts
+// the binary.
+struct run_setup {
+    long file_size_limit = -1; // RLIMIT_FSIZE in bytes; -1: none
+    // The binary's descriptor 3 is the write end of a pipe whose reader
+    // takes one byte and then closes it.
+    bool pipe_on_3 = false;
+};
+run_result run_quillmere_with(const std::vector<std::string> &args,
+                              const run_setup &setup);
 // Converts a .wem held in memory; the output's bytes land in *wav.
 run_result convert(const bytes &wem, bytes *wav);

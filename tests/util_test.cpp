@@ -161,6 +161,57 @@ TEST(Accessors, EmptyRunsTransferNothing) {
     std::fclose(f);
 }
 
+// The readers' twins after reads, writes and the end of the stream: every
+// seek lands where it says, whether the stream's buffer already holds the
+// place (at the position, ahead of it, behind it) or not, and a read after a
+// write sees the written byte.
+TEST(Accessors, ReaderTwinsLandWhereverTheStreamStood) {
+    bytes data(100000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    FILE *f = stream_of(data);
+    auto at = [&](size_t i) { return data.at(i); };
+    struct step {
+        int32_t offset;
+        unsigned width;
+    };
+    const step steps[] = {
+        {0, 4},     {4, 4},     {8, 2},   {13, 1},     {12, 4}, // the walk
+        {16, 8},    {24, 1},    {300, 2}, {70000, 4},  {70004, 4},
+        {99992, 8}, {65530, 4}, {2, 2},   {100000, 0},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.offset);
+        uint8_t b[8];
+        uint64_t want = 0;
+        for (unsigned k = 0; k < s.width; ++k)
+            want = want << 8 | at(size_t(s.offset) + k);
+        uint64_t got = 0;
+        switch (s.width) {
+        case 8: got = get_64_be_seek(s.offset, f); break;
+        case 4: got = get_32_be_seek(s.offset, f); break;
+        case 2: got = get_16_be_seek(s.offset, f); break;
+        case 1: got = get_byte_seek(s.offset, f); break;
+        default: get_bytes_seek(s.offset, f, b, 0);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::ftell(f), long(s.offset) + long(s.width));
+    }
+    // At the end of the stream, then back: the end-of-file indicator goes.
+    EXPECT_EQ(std::fgetc(f), EOF);
+    EXPECT_TRUE(std::feof(f));
+    EXPECT_EQ(get_byte_seek(99999, f), at(99999));
+    EXPECT_FALSE(std::feof(f));
+    // A write, then a read at the place where the write left the stream and
+    // at the written byte.
+    put_byte_seek(0xA5, 40, f);
+    EXPECT_EQ(get_byte_seek(41, f), at(41));
+    EXPECT_EQ(get_byte_seek(40, f), 0xA5);
+    put_16_be_seek(0x1234, 50, f);
+    EXPECT_EQ(get_16_be_seek(50, f), 0x1234);
+    std::fclose(f);
+}
+
 // --- Diagnostics ----------------------------------------------------------
 
 using AccessorDeath = ::testing::Test;
