@@ -13,8 +13,9 @@
 # g++-aarch64-linux-gnu), with the two definitions glibc expects of a Linux
 # compiler. Nothing is linked: try-compiles build static libraries, and
 # install_name_tool is a stand-in.
-get_filename_component(source ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-set(build ${source}/build/macos-check)
+include(${CMAKE_CURRENT_LIST_DIR}/check-common.cmake)
+set(name macOS)
+set(build ${source}/build/check-macos)
 set(target arm64-apple-macos13)
 set(apple -D__apple_build_version__=14030022)
 
@@ -25,64 +26,31 @@ file(GLOB cxx_headers /usr/aarch64-linux-gnu/include/c++/*)
 list(SORT cxx_headers COMPARE NATURAL ORDER DESCENDING)
 list(GET cxx_headers 0 cxx_headers)
 if(NOT EXISTS ${cxx_headers}/aarch64-linux-gnu)
-  message(FATAL_ERROR "no arm64 C++ library headers (Debian: g++-aarch64-linux-gnu)")
+  message(FATAL_ERROR "${name}: no arm64 C++ library headers (Debian: g++-aarch64-linux-gnu)")
 endif()
 
-file(REMOVE_RECURSE ${build})
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -S ${source} -B ${build} -G "Unix Makefiles"
-    -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR=arm64
-    -DCMAKE_CXX_COMPILER=${clangxx} -DCMAKE_CXX_COMPILER_TARGET=${target}
-    -DCMAKE_CXX_FLAGS=${apple}
-    -DCMAKE_C_COMPILER=${clangc} -DCMAKE_C_COMPILER_TARGET=${target}
-    -DCMAKE_C_FLAGS=${apple}
-    -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY
-    -DCMAKE_INSTALL_NAME_TOOL=${stand_in}
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "macOS: configure failed:\n${log}")
-endif()
-
-file(GLOB compiler ${build}/CMakeFiles/*/CMakeCXXCompiler.cmake)
-file(STRINGS ${compiler} id REGEX "^set\\(CMAKE_CXX_COMPILER_ID ")
-if(NOT id MATCHES "\"AppleClang\"")
-  message(FATAL_ERROR "macOS: the compiler is not taken for AppleClang: ${id}")
-endif()
-
-# Link lines.
-file(GLOB_RECURSE link_files ${build}/CMakeFiles/*/link.txt
-                             ${build}/tests/CMakeFiles/*/link.txt)
-set(executables 0)
-foreach(file IN LISTS link_files)
-  file(READ ${file} line)
-  string(STRIP "${line}" line)
-  if(line MATCHES "(^| )-o ")
-    math(EXPR executables "${executables} + 1")
-  endif()
-  if(line MATCHES "(^| )(-static|-no-pie|-Wl,-no_pie)( |$)")
-    file(RELATIVE_PATH name ${build} ${file})
-    message(FATAL_ERROR "macOS: ${CMAKE_MATCH_2} on the link line of ${name}:\n${line}")
-  endif()
-endforeach()
-if(executables EQUAL 0)
-  message(FATAL_ERROR "macOS: no link line found under ${build}")
-endif()
+check_configure(${name} ${build}
+  -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR=arm64
+  -DCMAKE_CXX_COMPILER=${clangxx} -DCMAKE_CXX_COMPILER_TARGET=${target}
+  -DCMAKE_CXX_FLAGS=${apple}
+  -DCMAKE_C_COMPILER=${clangc} -DCMAKE_C_COMPILER_TARGET=${target}
+  -DCMAKE_C_FLAGS=${apple}
+  -DCMAKE_INSTALL_NAME_TOOL=${stand_in})
+check_compiler(${name} ${build} CMAKE_CXX_COMPILER_ID AppleClang)
+check_link_lines(${name} ${build} "(^| )(-static|-no-pie|-Wl,-no_pie)( |$)"
+  executables)
 
 # Product sources, syntax only, with their own compile flags.
 set(headers -nostdinc++ -nostdlibinc -D_GNU_SOURCE -U__nonnull
   -isystem ${cxx_headers} -isystem ${cxx_headers}/aarch64-linux-gnu
   -isystem /usr/aarch64-linux-gnu/include)
-file(READ ${build}/compile_commands.json commands)
-string(JSON count LENGTH "${commands}")
-math(EXPR last "${count} - 1")
+check_compile_commands(${build} ${source}/src/ product)
+if(product STREQUAL "")
+  message(FATAL_ERROR "${name}: no product source in ${build}/compile_commands.json")
+endif()
 set(checked "")
-foreach(i RANGE ${last})
+foreach(i IN LISTS product)
   string(JSON file GET "${commands}" ${i} file)
-  if(NOT file MATCHES "^${source}/src/")
-    continue()
-  endif()
   string(JSON command GET "${commands}" ${i} command)
   string(JSON directory GET "${commands}" ${i} directory)
   separate_arguments(words UNIX_COMMAND "${command}")
@@ -93,13 +61,10 @@ foreach(i RANGE ${last})
   execute_process(COMMAND ${words} ${headers} WORKING_DIRECTORY ${directory}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0 OR NOT out STREQUAL "")
-    message(FATAL_ERROR "macOS: ${file} does not compile cleanly:\n${command}\n${out}")
+    message(FATAL_ERROR "${name}: ${file} does not compile cleanly:\n${command}\n${out}")
   endif()
   list(APPEND checked "  ${command}")
 endforeach()
-if(checked STREQUAL "")
-  message(FATAL_ERROR "macOS: no product source in ${build}/compile_commands.json")
-endif()
 list(JOIN checked "\n" checked)
-message(STATUS "macOS (${target}, AppleClang): ${executables} link lines "
+message(STATUS "${name} (${target}, AppleClang): ${executables} link lines "
   "without -static or -no-pie; compiled cleanly, syntax only:\n${checked}")
