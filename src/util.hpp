@@ -28,9 +28,12 @@ consteval const char *util_base_name(const char *path) {
         if (*p == '/' || *p == '\\') name = p + 1;
     return name;
 }
-static_assert(std::string_view(util_base_name("C:\\b\\src\\util.cpp")) == "util.cpp");
-static_assert(std::string_view(util_base_name("/b/src/util.cpp")) == "util.cpp");
-static_assert(std::string_view(util_base_name("C:/b\\src/util.cpp")) == "util.cpp");
+static_assert(std::string_view(util_base_name("C:\\b\\src\\util.cpp")) ==
+              "util.cpp");
+static_assert(std::string_view(util_base_name("/b/src/util.cpp")) ==
+              "util.cpp");
+static_assert(std::string_view(util_base_name("C:/b\\src/util.cpp")) ==
+              "util.cpp");
 static_assert(std::string_view(util_base_name("util.cpp")) == "util.cpp");
 #if defined(__FILE_NAME__)
 #define UTIL_FILE_NAME __FILE_NAME__

@@ -53,8 +53,9 @@ void cap_address_space() {
     unsigned long pages = 0;
     if (!f || std::fscanf(f, "%lu", &pages) != 1) std::abort();
     std::fclose(f);
-    const rlim_t cap = rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                       (rlim_t{16} << 20);
+    const rlim_t cap =
+        rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+        (rlim_t{16} << 20);
     const rlimit limit = {cap, cap};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::abort();
 }
