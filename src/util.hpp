@@ -16,12 +16,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-// The bare name of the source file, whatever directory the build runs in.
+// The bare name of the source file, whatever directory the build runs in:
+// __FILE_NAME__ where the compiler has it (no build path in the binary),
+// else the part of __FILE__ after its last separator, found at compile
+// time (MSVC and older g++ give a full path, with / or \ separators).
+consteval const char *util_base_name(const char *path) {
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+static_assert(std::string_view(util_base_name("C:\\b\\src\\util.cpp")) ==
+              "util.cpp");
+static_assert(std::string_view(util_base_name("/b/src/util.cpp")) ==
+              "util.cpp");
+static_assert(std::string_view(util_base_name("C:/b\\src/util.cpp")) ==
+              "util.cpp");
+static_assert(std::string_view(util_base_name("util.cpp")) == "util.cpp");
 #if defined(__FILE_NAME__)
 #define UTIL_FILE_NAME __FILE_NAME__
 #else
-#define UTIL_FILE_NAME __FILE__
+#define UTIL_FILE_NAME util_base_name(__FILE__)
 #endif
 
 // Platform: the path separator that the file routines write and look for.

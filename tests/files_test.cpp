@@ -14,6 +14,8 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using ::testing::ExitedWithCode;
@@ -44,15 +46,43 @@ std::string sep(const std::string &a, const std::string &b) {
 #if !defined(_WIN32) && !defined(UNDER_ASAN)
 #define CAN_LIMIT_MEMORY 1
 // Makes the next large allocation fail (in a death-test child): the
-// address space is capped at what is in use plus a little.
+// address space is capped at what is in use plus a little. Aborts where
+// the size in use cannot be read or the cap cannot be set.
 void cap_address_space() {
     FILE *f = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (!f || std::fscanf(f, "%lu", &pages) != 1) std::abort();
     std::fclose(f);
-    const rlim_t cap = pages * 4096 + (16u << 20);
+    const rlim_t cap =
+        rlim_t{pages} * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+        (rlim_t{16} << 20);
     const rlimit limit = {cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::abort();
+}
+
+// Why the cap cannot be relied on here, or null when it can: a child caps
+// its address space and tries a 256 MiB allocation, which must fail.
+// (qemu-user accepts the cap but does not pass it on to the host.)
+void *volatile probe_allocation;
+const char *address_space_cap_missing() {
+    static const char *const reason = []() -> const char * {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            cap_address_space();
+            probe_allocation = std::malloc(size_t{256} << 20);
+            _exit(probe_allocation ? 1 : 0);
+        }
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            if (WEXITSTATUS(status) == 0) return nullptr;
+            if (WEXITSTATUS(status) == 1)
+                return "the address-space limit is accepted but not enforced "
+                       "here (as under qemu-user)";
+        }
+        return "the address space in use cannot be read from "
+               "/proc/self/statm or capped";
+    }();
+    return reason;
 }
 #endif
 
@@ -349,6 +379,7 @@ TEST(GetWholeFileDeath, AllocationFails) {
 #ifndef CAN_LIMIT_MEMORY
     GTEST_SKIP() << "needs an address-space limit (POSIX, no AddressSanitizer)";
 #else
+    if (const char *why = address_space_cap_missing()) GTEST_SKIP() << why;
     const std::string big = sep(temp_dir(), "big");
     fs::resize_file((write_file(big, {}), big), uintmax_t{1} << 30);
     EXPECT_EXIT(
@@ -412,6 +443,7 @@ TEST(NumberNameDeath, AllocationFails) {
 #ifndef CAN_LIMIT_MEMORY
     GTEST_SKIP() << "needs an address-space limit (POSIX, no AddressSanitizer)";
 #else
+    if (const char *why = address_space_cap_missing()) GTEST_SKIP() << why;
     const std::string prefix(64u << 20, 'p');
     EXPECT_EXIT(
         {

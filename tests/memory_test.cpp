@@ -10,8 +10,12 @@
 #include "fixture.hpp"
 
 TEST(Memory, PeakDoesNotGrowWithTheInput) {
-#ifdef _WIN32
+#if defined(_WIN32)
     GTEST_SKIP() << "the peak is taken by a POSIX launcher";
+#elif defined(QUILLMERE_EMULATOR)
+    GTEST_SKIP() << "the launcher cannot start the tool under "
+                 << QUILLMERE_EMULATOR
+                 << ", and a peak taken there would be the emulator's";
 #else
     const std::string dir = temp_dir();
     auto peak_kib = [&](uint32_t data_size) {

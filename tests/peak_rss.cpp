@@ -3,8 +3,9 @@
 //
 // Linux counts a process's peak from before its exec too, so the peak of a
 // child forked from a large test process would be the test's own. This
-// launcher is linked statically and allocates nothing, so what it passes on
-// is small, and below the peak of any real program.
+// launcher is linked statically (where the platform can) and allocates
+// nothing, so what it passes on is small, and below the peak of any real
+// program.
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +21,11 @@ int main(int argc, char **argv) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return 2;
-    std::printf("%ld\n", usage.ru_maxrss);
+#ifdef __APPLE__
+    const long kib = usage.ru_maxrss / 1024; // in bytes there
+#else
+    const long kib = usage.ru_maxrss; // in KiB
+#endif
+    std::printf("%ld\n", kib);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
