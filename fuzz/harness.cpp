@@ -4,10 +4,11 @@
 // process, so that an input costs no process start.
 //
 // The fuzz build compiles quillmere.cpp with its main renamed to
-// quillmere_main and links with --wrap=exit, --wrap=fopen, --wrap=fclose
-// (fuzz/CMakeLists.txt); nothing in the product changes. A diagnostic ends
-// the tool with exit(1): the wrapper jumps back here instead, and closes
-// the streams and frees the memory that the run left behind.
+// quillmere_main and links with --wrap=exit, --wrap=fopen (and fopen64),
+// --wrap=fclose (fuzz/CMakeLists.txt); nothing in the product changes. A
+// diagnostic ends the tool with exit(1): the wrapper jumps back here
+// instead, and closes the streams and frees the memory that the run left
+// behind.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ int quillmere_main(int argc, char **argv);
 extern "C" {
 [[noreturn]] void __real_exit(int status);
 FILE *__real_fopen(const char *path, const char *mode);
+FILE *__real_fopen64(const char *path, const char *mode);
 int __real_fclose(FILE *stream);
 }
 
@@ -70,6 +72,12 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 
 extern "C" FILE *__wrap_fopen(const char *path, const char *mode) {
     FILE *stream = __real_fopen(path, mode);
+    if (in_run && stream) hold(streams, &stream_count, stream);
+    return stream;
+}
+
+extern "C" FILE *__wrap_fopen64(const char *path, const char *mode) {
+    FILE *stream = __real_fopen64(path, mode);
     if (in_run && stream) hold(streams, &stream_count, stream);
     return stream;
 }
