@@ -1,0 +1,20 @@
+// One conversion at a time: the page posts the compiled module once, then
+// files; each file is answered with the result of convert() (the .wav bytes
+// transferred, not copied) or with the browser's own failure.
+import { converter } from './quillmere.mjs';
+
+let convert = null;
+
+self.onmessage = async ({ data }) => {
+    if (data.module) {
+        convert = converter(data.module);
+        return;
+    }
+    const { id, input } = data;
+    try {
+        const { status, diagnostic, wav } = await convert(input);
+        self.postMessage({ id, status, diagnostic, wav }, [wav.buffer]);
+    } catch (e) {
+        self.postMessage({ id, failure: String(e?.message ?? e) });
+    }
+};
