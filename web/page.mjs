@@ -75,7 +75,7 @@ function start_workers() {
     for (let i = 0; i < worker_count; ++i) {
         const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
         worker.postMessage({ module });
-        workers.push({ worker, job: null });
+        workers.push({ worker, job: null, index: i });
     }
 }
 
@@ -144,6 +144,7 @@ function next(slot) {
         return;
     }
     job.row.children[1].textContent = 'converting';
+    job.row.dataset.worker = slot.index;
     slot.worker.onmessage = ({ data }) => {
         finish(job, data);
         next(slot);
@@ -177,6 +178,7 @@ function update_summary() {
 function end_batch() {
     if (batch.ended) return;
     batch.ended = performance.now();
+    document.body.dataset.elapsed = (batch.ended - batch.started).toFixed(1);
     update_summary();
     const results = batch.jobs.filter((j) => j.state === 'done');
     const zip_size = results.reduce((n, j) => n + j.wav.size + 2 * j.out.length + 200, 22);

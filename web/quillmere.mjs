@@ -7,7 +7,8 @@
 //   r.diagnostic  '' or the line the command line prints on stderr, without
 //                 its newline
 //   r.wav         Uint8Array: the bytes the command line leaves in the
-//                 output file, also on failure
+//                 output file, also on failure (a view that may not
+//                 cover all of its buffer)
 //
 // Works on a page and in a (module) Worker. The WebAssembly module is
 // compiled once; every conversion gets a fresh instance, which runs the
@@ -78,6 +79,7 @@ async function run(module, factory, input) {
     const fs = core.FS;
     let path = input_path;
     if (in_place) {
+        read_ahead(fs.filesystems.WORKERFS);
         fs.mkdir(worker_dir);
         fs.mount(fs.filesystems.WORKERFS,
                  { blobs: [{ name: 'input.wem', data: input }] }, worker_dir);
@@ -85,6 +87,7 @@ async function run(module, factory, input) {
     } else {
         fs.writeFile(input_path, bytes, { canOwn: true });
     }
+    prepare_output(fs, 4 * input_size(input) + 64);
 
     let returned;
     try {
@@ -94,20 +97,71 @@ async function run(module, factory, input) {
     }
     const status = exit_status ?? returned;
 
-    let wav = new Uint8Array(0);
-    try {
-        const node = fs.lookupPath(output_path).node;
-        const contents = node.contents ?? new Uint8Array(0);
-        wav = contents.length === node.usedBytes
-            ? contents : contents.slice(0, node.usedBytes);
-    } catch {
-        // No output file: the tool had not got as far as creating it.
-    }
-    if (wav.buffer.byteLength !== wav.byteLength) wav = wav.slice();
+    // The output file as the run left it: a view of its storage when that
+    // is mostly used, else a copy of the used part.
+    const node = fs.lookupPath(output_path).node;
+    const contents = node.contents ?? new Uint8Array(0);
+    const used = node.usedBytes;
+    const wav = 2 * used >= contents.length ? contents.subarray(0, used) : contents.slice(0, used);
 
     let diagnostic = new TextDecoder().decode(new Uint8Array(stderr));
     if (diagnostic.endsWith('\n')) diagnostic = diagnostic.slice(0, -1);
     return { status, diagnostic, wav };
+}
+
+// The output file, with room from the start for the usual output (16-bit
+// samples from 4-bit codes: under 4 times the input), so that it is not
+// copied over each time it grows (MEMFS grows a large file by an eighth). A
+// write that fits lands in place; one that does not goes to MEMFS's own.
+function prepare_output(fs, room) {
+    const stream = fs.open(output_path, 'w');
+    const node = stream.node;
+    fs.close(stream);
+    node.contents = new Uint8Array(Math.min(room, 2 ** 31));
+    node.usedBytes = 0;
+    const ops = node.stream_ops;
+    node.stream_ops = {
+        ...ops,
+        write(stream, buffer, offset, length, position, can_own) {
+            const contents = stream.node.contents;
+            if (!length || !contents || position + length > contents.length)
+                return ops.write(stream, buffer, offset, length, position, can_own);
+            contents.set(buffer.subarray(offset, offset + length), position);
+            stream.node.usedBytes = Math.max(stream.node.usedBytes, position + length);
+            stream.node.timestamp = Date.now();
+            return length;
+        },
+    };
+}
+
+function input_size(input) {
+    return input instanceof Blob ? input.size : input.byteLength;
+}
+
+// WORKERFS reads a Blob slice for every read call, and each costs far more
+// than the bytes it brings; the tool's reads are small. This reads a window
+// of the Blob at a time and serves reads from it. (For one instance's
+// WORKERFS: each instance has its own.)
+const window_size = 4 << 20;
+function read_ahead(workerfs) {
+    const read = workerfs.stream_ops.read;
+    workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {
+        const node = stream.node;
+        const blob = node.contents;
+        if (position >= blob.size || length === 0) return 0;
+        const want = Math.min(length, blob.size - position);
+        let w = node.window;
+        if (!w || position < w.start || position + want > w.start + w.bytes.length) {
+            if (want > window_size) return read(stream, buffer, offset, length, position);
+            const end = Math.min(blob.size, position + window_size);
+            w = node.window = {
+                start: position,
+                bytes: new Uint8Array(workerfs.reader.readAsArrayBuffer(blob.slice(position, end))),
+            };
+        }
+        buffer.set(w.bytes.subarray(position - w.start, position - w.start + want), offset);
+        return want;
+    };
 }
 
 async function read_blob(blob) {
