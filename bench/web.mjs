@@ -12,6 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { parseArgs } from 'node:util';
 import { serve, chromium_args, chromium } from '../web/test/server.mjs';
+import { make_wem } from '../web/test/streams.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -26,43 +27,6 @@ const puppeteer = require('puppeteer-core');
 const work = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(),
                                       'quillmere-web-bench.'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
-
-// --- Inputs: random but valid blocks, 36 bytes a channel (64 samples),
-// 48 kHz, as the native benchmark's.
-let state = 0x9e3779b97f4a7c15n;
-function random32() { // xorshift64*
-    state ^= state >> 12n; state ^= (state << 25n) & 0xffffffffffffffffn; state ^= state >> 27n;
-    return Number(((state * 0x2545f4914f6cdd1dn) & 0xffffffffffffffffn) >> 32n);
-}
-function make_wem(channels, seconds) {
-    const rate = 48000, per_channel = 36, block_size = per_channel * channels;
-    const blocks = Math.ceil(seconds * rate / 64);
-    const data = Buffer.alloc(blocks * block_size);
-    for (let b = 0; b < blocks; ++b)
-        for (let c = 0; c < channels; ++c) {
-            const at = (b * channels + c) * per_channel;
-            const r = random32();
-            data.writeUInt16LE(r & 0xffff, at);
-            data[at + 2] = (r >>> 16) % 89;
-            data[at + 3] = r >>> 24;
-            for (let i = 4; i < per_channel; i += 4) data.writeUInt32LE(random32(), at + i);
-            data[at + per_channel - 1] &= 0x0f;
-        }
-    const fmt = Buffer.alloc(24);
-    fmt.writeUInt16LE(2, 0); fmt.writeUInt16LE(channels, 2); fmt.writeUInt32LE(rate, 4);
-    fmt.writeUInt32LE(rate * block_size / 64, 8); fmt.writeUInt16LE(block_size, 12);
-    fmt.writeUInt16LE(4, 14); fmt.writeUInt16LE(6, 16); fmt.writeUInt16LE(0x41, 18);
-    const chunk = (id, body) => {
-        const h = Buffer.alloc(8);
-        h.write(id, 0, 'latin1');
-        h.writeUInt32LE(body.length, 4);
-        return Buffer.concat([h, body]);
-    };
-    const chunks = Buffer.concat([chunk('fmt ', fmt), chunk('data', data)]);
-    const head = Buffer.alloc(12);
-    head.write('RIFF', 0, 'latin1'); head.writeUInt32LE(4 + chunks.length, 4); head.write('WAVE', 8, 'latin1');
-    return Buffer.concat([head, chunks]);
-}
 
 const streams = { mono: make_wem(1, 600), stereo: make_wem(2, 600) };
 for (const [name, b] of Object.entries(streams)) fs.writeFileSync(path.join(work, `${name}.wem`), b);
@@ -145,7 +109,7 @@ try {
                 const r = await in_worker(blob);
                 const t = performance.now() - t0;
                 if (i) worker_times.push(t);
-                else sha = await hex(r.wav);
+                else sha = await hex(await r.wav.arrayBuffer());
                 t0 = performance.now();
                 await q.convert(bytes.slice());
                 if (i) page_times.push(performance.now() - t0);

@@ -125,7 +125,7 @@ function finish(job, message) {
         job.diagnostic = message.diagnostic;
         if (message.status === 0) {
             job.state = 'done';
-            job.wav = new Blob([message.wav], { type: 'audio/wav' });
+            job.wav = message.wav;
             job.url = URL.createObjectURL(job.wav);
         } else {
             // As a batch run would: the partial output is removed.
@@ -136,18 +136,24 @@ function finish(job, message) {
     update_summary();
 }
 
+// The next job for an idle Worker. The inputs being converted at once add
+// up to the size limit at most (their outputs are held in memory), so large
+// files go one or a few at a time and small ones on every Worker.
 function next(slot) {
-    const job = batch.queue.shift();
-    slot.job = job ?? null;
-    if (!job) {
+    slot.job = null;
+    if (!batch.queue.length) {
         if (workers.every((w) => !w.job)) end_batch();
         return;
     }
+    const in_flight = workers.reduce((n, w) => n + (w.job ? w.job.file.size : 0), 0);
+    if (in_flight > 0 && in_flight + batch.queue[0].file.size > limit) return;
+    const job = batch.queue.shift();
+    slot.job = job;
     job.row.children[1].textContent = 'converting';
     job.row.dataset.worker = slot.index;
     slot.worker.onmessage = ({ data }) => {
         finish(job, data);
-        next(slot);
+        released(slot);
     };
     // A Worker that dies (the browser stopped it) takes its file with it;
     // a new Worker goes on with the rest.
@@ -157,9 +163,16 @@ function next(slot) {
         finish(job, { failure: `the browser stopped this conversion${event.message ? `: ${event.message}` : ''}` });
         slot.worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
         slot.worker.postMessage({ module });
-        next(slot);
+        released(slot);
     };
     slot.worker.postMessage({ id: job.path, input: job.file });
+}
+
+// A Worker is free: it and any other idle one (held back by the limit) may
+// take the next jobs.
+function released(slot) {
+    slot.job = null;
+    for (const w of [slot, ...workers.filter((w) => w !== slot && !w.job)]) next(w);
 }
 
 function update_summary() {
@@ -238,24 +251,40 @@ function download(blob, name) {
 }
 
 // The zip: every converted file under its path, stored as it is (PCM
-// hardly compresses); names in UTF-8.
-function make_zip(jobs) {
-    return new Promise((resolve, reject) => {
-        const parts = [];
-        const zip = new Zip((err, chunk, final) => {
-            if (err) return reject(err);
-            parts.push(chunk);
-            if (final) resolve(new Blob(parts, { type: 'application/zip' }));
-        });
-        (async () => {
-            for (const job of jobs) {
-                const entry = new ZipPassThrough(job.out);
-                zip.add(entry);
-                entry.push(new Uint8Array(await job.wav.arrayBuffer()), true);
-            }
-            zip.end();
-        })().catch(reject);
+// hardly compresses); names in UTF-8. Files are read a slice at a time and
+// the zip is gathered into Blobs as it grows, so that neither a large file
+// nor the whole zip need be in memory at once.
+const slice_size = 4 << 20;
+async function make_zip(jobs) {
+    let zip_blob = new Blob([]);
+    let parts = [], held = 0;
+    let failed = null, done = false;
+    const zip = new Zip((err, chunk, final) => {
+        if (err) failed = err;
+        parts.push(chunk);
+        held += chunk.length;
+        if (held >= 4 * slice_size || final) {
+            zip_blob = new Blob([zip_blob, ...parts]);
+            parts = [];
+            held = 0;
+        }
+        if (final) done = true;
     });
+    for (const job of jobs) {
+        const entry = new ZipPassThrough(job.out);
+        zip.add(entry);
+        const size = job.wav.size;
+        if (size === 0) entry.push(new Uint8Array(0), true);
+        for (let at = 0; at < size; at += slice_size) {
+            const end = Math.min(size, at + slice_size);
+            entry.push(new Uint8Array(await job.wav.slice(at, end).arrayBuffer()), end === size);
+            if (failed) throw failed;
+        }
+    }
+    zip.end();
+    if (failed) throw failed;
+    if (!done) throw new Error('the zip was not completed');
+    return new Blob([zip_blob], { type: 'application/zip' });
 }
 
 async function save_zip() {

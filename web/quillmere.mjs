@@ -117,7 +117,7 @@ function prepare_output(fs, room) {
     const stream = fs.open(output_path, 'w');
     const node = stream.node;
     fs.close(stream);
-    node.contents = new Uint8Array(Math.min(room, 2 ** 31));
+    node.contents = new Uint8Array(Math.min(room, 2 ** 32));
     node.usedBytes = 0;
     const ops = node.stream_ops;
     node.stream_ops = {

@@ -27,6 +27,7 @@ import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
 import { unzipSync } from 'fflate';
 import { serve, chromium_args, chromium } from './server.mjs';
+import { make_wem } from './streams.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -38,6 +39,8 @@ const work = path.resolve(opt.work);
 const native_tool = path.join(opt.native, 'quillmere');
 
 let failures = 0;
+const t_start = Date.now();
+const phase = (what) => console.log(`[${((Date.now() - t_start) / 1000).toFixed(1)} s] ${what}`);
 function check(ok, what) {
     if (!ok) {
         failures += 1;
@@ -66,8 +69,10 @@ for (const t of ['cli_test', 'roundtrip_test', 'mutation_test']) {
 // Inputs of other kinds that the suite has no need for.
 fs.writeFileSync(path.join(corpus, 'empty.wem'), '');
 fs.writeFileSync(path.join(corpus, 'text.wem'), 'not audio at all\n');
+// A minute of stereo: an output that the page reads in several slices.
+fs.writeFileSync(path.join(corpus, 'minute.wem'), make_wem(2, 60));
 const inputs = fs.readdirSync(corpus).filter((n) => n.endsWith('.wem')).sort();
-console.log(`corpus: ${inputs.length} inputs`);
+phase(`corpus: ${inputs.length} inputs`);
 
 const expected = new Map(); // corpus name -> { status, diagnostic, wav }
 const scratch = path.join(work, 'native.wav');
@@ -82,7 +87,7 @@ for (const name of inputs) {
     });
 }
 const failing = [...expected.values()].filter((e) => e.status !== 0).length;
-console.log(`native: ${inputs.length - failing} converted, ${failing} failed`);
+phase(`native: ${inputs.length - failing} converted, ${failing} failed`);
 check(failing > 0 && failing < inputs.length, 'the corpus has both good and broken inputs');
 
 // The tree: the inputs spread over nested folders under varied names.
@@ -163,7 +168,7 @@ try {
     }
     check(row_faults === 0, `${row_faults} rows differ from the native tool's status or diagnostic`);
     const summary = await page.$eval('#summary', (e) => e.textContent);
-    console.log(`page: ${summary}`);
+    phase(`page: ${summary}`);
     await page.screenshot({ path: path.join(work, 'screenshot.png') });
 
     // The zip.
@@ -194,6 +199,7 @@ try {
     const one = await wait_for_file(path.join(downloads, path.posix.basename(wav_of(cjk.rel))));
     check(same(one, expected.get(cjk.name).wav), `the download of ${cjk.rel} is the native output`);
 
+    phase('zip and download checked');
     // --- 3. The module API -----------------------------------------------
     const api = await page.evaluate(async (names) => {
         const q = await import('/quillmere.mjs');
@@ -214,6 +220,7 @@ try {
             const a = await q.convert(bytes.slice());
             const b = await scalar(new Blob([bytes]));
             const c = await in_worker(new Blob([bytes]));
+            c.wav = new Uint8Array(await c.wav.arrayBuffer());
             out[name] = [a, b, c].map((r) => [r.status, r.diagnostic, r.wav.length]);
             out[name].push(await hex(a.wav), await hex(b.wav), await hex(c.wav));
         }
@@ -234,6 +241,7 @@ try {
     }
     check(api_faults === 0, `${api_faults} inputs where the module (SIMD on the page, portable on the page, SIMD in a Worker) differs from the native tool`);
 
+    phase('module API checked');
     // --- 4. Requests -----------------------------------------------------
     const errors_before_probe = errors.length;
     const blocked = await page.evaluate(async () => {
