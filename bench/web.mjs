@@ -109,7 +109,7 @@ try {
                 const r = await in_worker(blob);
                 const t = performance.now() - t0;
                 if (i) worker_times.push(t);
-                else sha = await hex(await r.wav.arrayBuffer());
+                else sha = await hex(r.wav instanceof Blob ? await r.wav.arrayBuffer() : r.wav);
                 t0 = performance.now();
                 await q.convert(bytes.slice());
                 if (i) page_times.push(performance.now() - t0);

@@ -6,11 +6,12 @@
 import { compile } from './quillmere.mjs';
 import { Zip, ZipPassThrough } from './fflate.mjs';
 
-// The largest input a tab converts. The output is held in memory, about 4
-// times the input (16-bit samples from 4-bit codes), at times twice over
-// while it grows, and the zip needs it once more; beyond this the tab would
-// risk running out of memory. ?limit=BYTES sets another limit.
-const default_limit = 512 * 1024 * 1024;
+// The largest input a tab converts, and the most that is converted at once.
+// A run holds its output in memory (about 4 times the input: 16-bit samples
+// from 4-bit codes) and then as a Blob; past about 1 GB of input the output
+// passes 4 GB, more than a WAVE file holds, and a browser tab may have no
+// room for it. ?limit=BYTES sets another limit.
+const default_limit = 500e6;
 const limit = Number(new URLSearchParams(location.search).get('limit')) || default_limit;
 
 const $ = (id) => document.getElementById(id);
@@ -21,6 +22,7 @@ let workers = [];
 let batch = null;       // the batch being converted or shown
 
 function megabytes(n) {
+    if (n < 1e3) return `${n} B`;
     return n < 1e6 ? `${(n / 1e3).toFixed(1)} kB` : `${(n / 1e6).toFixed(1)} MB`;
 }
 
@@ -125,7 +127,8 @@ function finish(job, message) {
         job.diagnostic = message.diagnostic;
         if (message.status === 0) {
             job.state = 'done';
-            job.wav = message.wav;
+            job.wav = message.wav instanceof Blob
+                ? message.wav : new Blob([message.wav], { type: 'audio/wav' });
             job.url = URL.createObjectURL(job.wav);
         } else {
             // As a batch run would: the partial output is removed.

@@ -142,7 +142,7 @@ function input_size(input) {
 // than the bytes it brings; the tool's reads are small. This reads a window
 // of the Blob at a time and serves reads from it. (For one instance's
 // WORKERFS: each instance has its own.)
-const window_size = 4 << 20;
+const window_size = 32 << 20;
 function read_ahead(workerfs) {
     const read = workerfs.stream_ops.read;
     workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {

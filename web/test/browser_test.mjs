@@ -113,7 +113,7 @@ const server = await serve({ '/': opt.www, '/corpus/': corpus });
 const browser = await puppeteer.launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
-    pipe: true,
+    pipe: true, protocolTimeout: 600_000,
 });
 const page_requests = [];
 const errors = [];
@@ -169,7 +169,6 @@ try {
     check(row_faults === 0, `${row_faults} rows differ from the native tool's status or diagnostic`);
     const summary = await page.$eval('#summary', (e) => e.textContent);
     phase(`page: ${summary}`);
-    await page.screenshot({ path: path.join(work, 'screenshot.png') });
 
     // The zip.
     await page.click('#zip');
@@ -201,32 +200,38 @@ try {
 
     phase('zip and download checked');
     // --- 3. The module API -----------------------------------------------
-    const api = await page.evaluate(async (names) => {
+    await page.evaluate(async () => {
         const q = await import('/quillmere.mjs');
         const scalar = q.converter(await q.compile('/quillmere_scalar_core.wasm'),
                                    (await import('/quillmere_scalar_core.mjs')).default);
         const module = await q.compile();
         const worker = new Worker('/worker.mjs', { type: 'module' });
         worker.postMessage({ module });
-        const in_worker = (input) => new Promise((resolve) => {
+        const in_worker = (input) => new Promise((resolve, reject) => {
             worker.onmessage = ({ data }) => resolve(data);
+            worker.onerror = (e) => reject(new Error(`worker: ${e.message}`));
             worker.postMessage({ id: 0, input });
         });
         const hex = async (bytes) => [...new Uint8Array(
             await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+        window.api_check = async (names) => {
         const out = {};
         for (const name of names) {
             const bytes = new Uint8Array(await (await fetch(`/corpus/${name}`)).arrayBuffer());
             const a = await q.convert(bytes.slice());
             const b = await scalar(new Blob([bytes]));
             const c = await in_worker(new Blob([bytes]));
-            c.wav = new Uint8Array(await c.wav.arrayBuffer());
+            if (c.wav instanceof Blob) c.wav = new Uint8Array(await c.wav.arrayBuffer());
             out[name] = [a, b, c].map((r) => [r.status, r.diagnostic, r.wav.length]);
             out[name].push(await hex(a.wav), await hex(b.wav), await hex(c.wav));
         }
-        worker.terminate();
         return out;
-    }, inputs);
+        };
+    });
+    const api = {};
+    for (let at = 0; at < inputs.length; at += 200)
+        Object.assign(api, await page.evaluate((names) => window.api_check(names),
+                                               inputs.slice(at, at + 200)));
     const digest = (b) => execFileSync('sha256sum', { input: b }).toString().slice(0, 64);
     let api_faults = 0;
     for (const name of inputs) {
@@ -284,6 +289,38 @@ try {
     check(big_row?.[1] === 'too large' && big_row[2].startsWith('too large for this page: '),
           `a file over the limit gets its line: ${JSON.stringify(big_row)}`);
     check(small_row?.[1] === 'done', `a file under the limit is converted: ${JSON.stringify(small_row)}`);
+
+    // A small batch for the screenshot: a few converted files and a few
+    // failures, in nested folders.
+    const show = path.join(work, 'bank');
+    const good = placed.filter((p) => expected.get(p.name).status === 0)
+        .sort((a, b) => expected.get(b.name).wav.length - expected.get(a.name).wav.length).slice(0, 6);
+    const seen = new Set();
+    const bad = placed.filter((p) => {
+        const d = expected.get(p.name).diagnostic.replace(/:\d+:/, ':');
+        if (expected.get(p.name).status === 0 || seen.has(d)) return false;
+        seen.add(d);
+        return true;
+    }).slice(0, 4);
+    // (Names in scripts that the test machine's fonts show.)
+    const show_names = ['music/title theme.wem', 'music/Schlacht – Kampf.WEM', 'voice/русский/реплика_01.wem',
+                        'voice/русский/реплика_02.wem', 'sfx/fuego.wem', 'sfx/door.WEM',
+                        'sfx/old/0001.wem', 'sfx/old/0002.wem', 'sfx/old/0003.wem', 'sfx/old/0004.wem'];
+    [...good, ...bad].forEach((p, i) => {
+        const to = path.join(show, show_names[i]);
+        fs.mkdirSync(path.dirname(to), { recursive: true });
+        fs.copyFileSync(path.join(corpus, p.name), to);
+    });
+    const shown = await browser.newPage();
+    watch(shown);
+    await shown.setViewport({ width: 1000, height: 560 });
+    await shown.goto(server.url);
+    await shown.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    await (await shown.$('#folder')).uploadFile(show);
+    await shown.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
+    const shown_rows = await shown.$$eval('#rows tbody tr', (trs) => trs.length);
+    check(shown_rows === good.length + bad.length, `${shown_rows} rows for the small batch`);
+    await shown.screenshot({ path: path.join(work, 'screenshot.png') });
 
     check(errors.length === 0, `errors on the page: ${errors.join(' | ')}`);
 } finally {
