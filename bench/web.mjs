@@ -45,18 +45,11 @@ const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 const ms = (x) => `${x.toFixed(1)} ms`;
 
 // --- Native --------------------------------------------------------------
-const native = {};
-for (const name of Object.keys(streams)) {
-    const input = path.join(work, `${name}.wem`), output = path.join(work, `${name}.wav`);
-    const times = [];
-    for (let i = 0; i < runs + 1; ++i) {
-        const t0 = process.hrtime.bigint();
-        const r = spawnSync(opt.native, [input, output]);
-        const t = Number(process.hrtime.bigint() - t0) / 1e6;
-        if (r.status !== 0) throw new Error(`native ${name}: ${r.stderr}`);
-        if (i) times.push(t); // the first run warms the page cache
-    }
-    native[name] = { time: median(times), sha: sha(fs.readFileSync(output)) };
+function native_run(name) {
+    const t0 = process.hrtime.bigint();
+    const r = spawnSync(opt.native, [path.join(work, `${name}.wem`), path.join(work, `${name}.wav`)]);
+    if (r.status !== 0) throw new Error(`native ${name}: ${r.stderr}`);
+    return Number(process.hrtime.bigint() - t0) / 1e6;
 }
 // The batch as a shell loop runs it, and as xargs -P runs it on every core.
 function timed(command, args) {
@@ -87,7 +80,10 @@ try {
     const page = await browser.newPage();
     await page.goto(server.url);
     await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
-    module_rows = await page.evaluate(async (names, runs) => {
+    // Each run: the native tool, then the module in a Worker (as the page
+    // runs it: a Blob read in place), then the module on the page (a
+    // Uint8Array); ratios are taken run by run.
+    await page.evaluate(async () => {
         const q = await import('/quillmere.mjs');
         const module = await q.compile();
         const worker = new Worker('/worker.mjs', { type: 'module' });
@@ -98,27 +94,34 @@ try {
         });
         const hex = async (b) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', b))]
             .map((x) => x.toString(16).padStart(2, '0')).join('');
-        const out = {};
-        for (const name of names) {
+        window.bench_run = async (name) => {
             const blob = await (await fetch(`/bench/${name}.wem`)).blob();
             const bytes = new Uint8Array(await blob.arrayBuffer());
-            const worker_times = [], page_times = [];
-            let sha = '';
-            for (let i = 0; i < runs + 1; ++i) {
-                let t0 = performance.now();
-                const r = await in_worker(blob);
-                const t = performance.now() - t0;
-                if (i) worker_times.push(t);
-                else sha = await hex(r.wav instanceof Blob ? await r.wav.arrayBuffer() : r.wav);
-                t0 = performance.now();
-                await q.convert(bytes.slice());
-                if (i) page_times.push(performance.now() - t0);
-            }
-            out[name] = { worker_times, page_times, sha };
+            let t0 = performance.now();
+            const r = await in_worker(blob);
+            const worker_time = performance.now() - t0;
+            t0 = performance.now();
+            await q.convert(bytes);
+            const page_time = performance.now() - t0;
+            return { worker_time, page_time, sha: await hex(r.wav instanceof Blob ? await r.wav.arrayBuffer() : r.wav) };
+        };
+    });
+    module_rows = {};
+    for (const name of Object.keys(streams)) {
+        const row = module_rows[name] = { native: [], worker: [], page: [], worker_ratio: [], page_ratio: [] };
+        for (let i = 0; i < runs + 1; ++i) {
+            const n = native_run(name);
+            const m = await page.evaluate((name) => window.bench_run(name), name);
+            if (m.sha !== sha(fs.readFileSync(path.join(work, `${name}.wav`))))
+                throw new Error(`${name}: the module's output differs from the native tool's`);
+            if (i === 0) continue; // warms the caches
+            row.native.push(n);
+            row.worker.push(m.worker_time);
+            row.page.push(m.page_time);
+            row.worker_ratio.push(m.worker_time / n);
+            row.page_ratio.push(m.page_time / n);
         }
-        worker.terminate();
-        return out;
-    }, Object.keys(streams), runs);
+    }
 
     // The batch through the page's folder input.
     const times = [];
@@ -147,15 +150,13 @@ try {
 }
 
 // --- Figures -------------------------------------------------------------
-console.log(`${runs} runs each, medians; ${cores} cores; ${spawnSync(chromium, ['--version']).stdout.toString().trim()}`);
+console.log(`${runs} runs each; medians, ratios taken run by run; ${cores} cores; ${spawnSync(chromium, ['--version']).stdout.toString().trim()}`);
 console.log('');
-console.log('| 10-minute stream | native CLI | module in a Worker (page path) | vs native | module on the page (Uint8Array) | vs native |');
+console.log('| 10-minute stream | native CLI | module in a Worker (the page\'s way) | ratio | module on the page (Uint8Array) | ratio |');
 console.log('|---|---|---|---|---|---|');
 for (const name of Object.keys(streams)) {
     const m = module_rows[name];
-    if (m.sha !== native[name].sha) throw new Error(`${name}: the module's output differs from the native tool's`);
-    const w = median(m.worker_times), p = median(m.page_times), n = native[name].time;
-    console.log(`| ${name} (${(streams[name].length / 1e6).toFixed(1)} MB in) | ${ms(n)} | ${ms(w)} | ${(w / n).toFixed(2)}x | ${ms(p)} | ${(p / n).toFixed(2)}x |`);
+    console.log(`| ${name} (${(streams[name].length / 1e6).toFixed(1)} MB in) | ${ms(median(m.native))} | ${ms(median(m.worker))} | ${median(m.worker_ratio).toFixed(2)}x | ${ms(median(m.page))} | ${median(m.page_ratio).toFixed(2)}x |`);
 }
 console.log('');
 console.log('| 1000 two-second stereo files | time | files/s |');
