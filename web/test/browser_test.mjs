@@ -12,6 +12,7 @@
 //    input. Every row, status and diagnostic must be the native tool's; the
 //    zip must hold exactly the converted files under their paths, in UTF-8,
 //    each byte for byte the native output; a failed file is never offered.
+//    A folder and a file dropped on the page give the same rows.
 // 3. The module API on every input: on the page (Uint8Array, and Blob with
 //    the portable decoder's build) and in a Worker (Blob, read in place):
 //    status, diagnostic and the output bytes, also on failure, the native
@@ -289,6 +290,30 @@ try {
     check(big_row?.[1] === 'too large' && big_row[2].startsWith('too large for this page: '),
           `a file over the limit gets its line: ${JSON.stringify(big_row)}`);
     check(small_row?.[1] === 'done', `a file under the limit is converted: ${JSON.stringify(small_row)}`);
+
+    // A drop: a folder of the tree (walked recursively) and one file beside
+    // it, through Chromium's own drag and drop.
+    const dropped = await browser.newPage();
+    watch(dropped);
+    await dropped.goto(server.url);
+    await dropped.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    const single = placed.find((p) => !p.rel.includes('/'));
+    const drag = { items: [], files: [path.join(tree, 'bank'), path.join(tree, single.rel)],
+                   dragOperationsMask: 1 };
+    const drop_cdp = await dropped.createCDPSession();
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await drop_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drag });
+    await dropped.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
+    const drop_rows = await dropped.$$eval('#rows tbody tr', (trs) => trs.map((tr) => [
+        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
+    const want_drop = placed.filter((p) => p.rel.startsWith('bank/') || p === single)
+        .map((p) => {
+            const e = expected.get(p.name);
+            return [p.rel, e.status === 0 ? 'done' : 'failed', e.status === 0 ? null : e.diagnostic];
+        }).sort((a, b) => (a[0] < b[0] ? -1 : 1));
+    check(JSON.stringify(drop_rows) === JSON.stringify(want_drop),
+          `a dropped folder and file: ${drop_rows.length} rows, ${want_drop.length} expected, as the native tool's`);
+    phase('drop checked');
 
     // A small batch for the screenshot: a few converted files and a few
     // failures, in nested folders.
