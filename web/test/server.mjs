@@ -1,0 +1,109 @@
+// A static file server on 127.0.0.1 for the browser test and the benchmark,
+// which is also the browser's proxy: every request the browser makes, to
+// any host, arrives here and is logged, and only this server's own files
+// are served.
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const types = {
+    '.html': 'text/html; charset=utf-8',
+    '.mjs': 'text/javascript; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.css': 'text/css; charset=utf-8',
+    '.wasm': 'application/wasm',
+    '.json': 'application/json',
+    '.png': 'image/png',
+};
+
+// roots: URL prefix ('/' or '/extra/') -> directory. Resolves to
+// { url, port, requests, foreign, close() }: requests lists every URL asked
+// for, foreign those for any other host ({ url, web }: web when the request
+// came from a page rather than from the browser itself).
+export function serve(roots) {
+    const requests = [];
+    const foreign = [];
+    let origin = '';
+    const server = http.createServer((req, res) => {
+        let url;
+        try {
+            url = new URL(req.url, origin);
+        } catch {
+            url = null;
+        }
+        requests.push(url ? url.href : req.url);
+        if (!url || url.origin !== origin) {
+            // Fetch metadata or a referrer: the request came from a page.
+            const web = 'sec-fetch-mode' in req.headers || 'referer' in req.headers;
+            foreign.push({ url: url ? url.href : req.url, web });
+            res.writeHead(403).end();
+            return;
+        }
+        const pathname = decodeURIComponent(url.pathname);
+        const prefix = Object.keys(roots)
+            .filter((p) => pathname.startsWith(p))
+            .sort((a, b) => b.length - a.length)[0];
+        if (prefix === undefined) {
+            res.writeHead(404).end();
+            return;
+        }
+        const root = path.resolve(roots[prefix]);
+        let file = path.join(root, pathname.slice(prefix.length));
+        if (!file.startsWith(root)) {
+            res.writeHead(403).end();
+            return;
+        }
+        if (fs.existsSync(file) && fs.statSync(file).isDirectory())
+            file = path.join(file, 'index.html');
+        fs.readFile(file, (err, data) => {
+            if (err) {
+                res.writeHead(404).end();
+                return;
+            }
+            res.writeHead(200, {
+                'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
+                'Cache-Control': 'no-store',
+            });
+            res.end(data);
+        });
+    });
+    // A proxied https:// request (or any tunnel) opens with CONNECT.
+    server.on('connect', (req, socket) => {
+        requests.push(`CONNECT ${req.url}`);
+        foreign.push({ url: `CONNECT ${req.url}`, web: false });
+        socket.destroy();
+    });
+    return new Promise((resolve) => {
+        server.listen(0, '127.0.0.1', () => {
+            const port = server.address().port;
+            origin = `http://127.0.0.1:${port}`;
+            resolve({
+                url: `${origin}/`, port, requests, foreign,
+                close: () => new Promise((done) => {
+                    server.closeAllConnections?.();
+                    server.close(done);
+                }),
+            });
+        });
+    });
+}
+
+// Flags for a headless Chromium that talks to nothing but the server above.
+export function chromium_args(port, profile) {
+    const args = [
+        '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--disable-default-apps', '--disable-extensions',
+        '--no-default-browser-check', '--metrics-recording-only',
+        '--disable-client-side-phishing-detection', '--disable-domain-reliability',
+        '--disable-field-trial-config', '--no-pings', '--disable-breakpad',
+        '--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater',
+        `--user-data-dir=${profile}`,
+        // Every request through this server, loopback included.
+        `--proxy-server=http://127.0.0.1:${port}`, '--proxy-bypass-list=<-loopback>',
+    ];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    return args;
+}
+
+export const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
