@@ -53,12 +53,15 @@ using std::ptrdiff_t;
 #if defined(__GNUC__)
 #define QUILLMERE_INLINE inline __attribute__((always_inline))
 #define QUILLMERE_LAMBDA_INLINE __attribute__((always_inline))
+#define QUILLMERE_NOINLINE __attribute__((noinline))
 #elif defined(_MSC_VER)
 #define QUILLMERE_INLINE __forceinline
 #define QUILLMERE_LAMBDA_INLINE
+#define QUILLMERE_NOINLINE __declspec(noinline)
 #else
 #define QUILLMERE_INLINE inline
 #define QUILLMERE_LAMBDA_INLINE
+#define QUILLMERE_NOINLINE
 #endif
 
 // ---------------------------------------------------------------------------
@@ -590,6 +593,16 @@ static void decode_eight_parts(const uint8_t *const codes[8],
     const halves_of_byte h = eight_entries(code, rows);
     store_sample<s>(o, gap, add_saturated(add_saturated(p, h.lo_1), h.lo_2));
 }
+
+// Mono's eight blocks, in a call of its own: the decoding loop then has the
+// registers to itself (the set-up of a round is no longer around it).
+QUILLMERE_NOINLINE static void
+decode_eight_blocks_mono(const uint8_t *const codes[8], uint32_t code_bytes,
+                         lanes p, const table_row start[8], uint8_t *out,
+                         const ptrdiff_t gap[8]) {
+    decode_eight_parts<shape::single8_adjacent>(codes, code_bytes, p, start,
+                                                out, gap, 2);
+}
 #endif
 
 // A channel's starting predictor, from its header sample.
@@ -637,8 +650,12 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
             gap[k] = frames(l[k].block, l[k].channel) - out;
             first[k] = header_sample(p, big_endian);
         }
-        decode_eight_parts<s>(codes, code_bytes, start_lanes(first), rows, out,
-                              gap, stride);
+        if constexpr (s == shape::single8_adjacent)
+            decode_eight_blocks_mono(codes, code_bytes, start_lanes(first),
+                                     rows, out, gap);
+        else
+            decode_eight_parts<s>(codes, code_bytes, start_lanes(first), rows,
+                                  out, gap, stride);
     };
     const uint32_t last = count - 1;
     auto at_most_last = [&](uint32_t b) { return b < last ? b : last; };
