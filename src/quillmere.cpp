@@ -32,12 +32,16 @@
 #include "util.hpp"
 
 // The C library's per-call stream locking: where the library lets the
-// caller take it over, the decoder does (the process has one thread).
+// caller take it over, the decoder does (the process has one thread); and
+// the GNU C library's block read and write that skip the lock altogether.
 #if defined(__has_include)
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h>
 #if defined(FSETLOCKING_BYCALLER)
 #define QUILLMERE_STREAM_LOCKING 1
+#if defined(__GLIBC__)
+#define QUILLMERE_UNLOCKED_BLOCKS 1
+#endif
 #endif
 #endif
 #endif
@@ -49,12 +53,15 @@ using std::ptrdiff_t;
 #if defined(__GNUC__)
 #define QUILLMERE_INLINE inline __attribute__((always_inline))
 #define QUILLMERE_LAMBDA_INLINE __attribute__((always_inline))
+#define QUILLMERE_NOINLINE __attribute__((noinline))
 #elif defined(_MSC_VER)
 #define QUILLMERE_INLINE __forceinline
 #define QUILLMERE_LAMBDA_INLINE
+#define QUILLMERE_NOINLINE __declspec(noinline)
 #else
 #define QUILLMERE_INLINE inline
 #define QUILLMERE_LAMBDA_INLINE
+#define QUILLMERE_NOINLINE
 #endif
 
 // ---------------------------------------------------------------------------
@@ -200,15 +207,14 @@ static inline int32_t clamp_add(int32_t predictor, const int16_t *halves) {
 }
 
 #if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
-// Four parts at once, in lanes 0 to 3 of eight 16-bit saturating lanes. For
-// each code byte the four entries of halves (four halves each) are
-// transposed into two vectors: the low nibbles' first halves in lanes 0-3
-// and their second halves in lanes 4-7, then the high nibbles' likewise.
-// Four additions then give two samples of all four parts. The four
-// step-index chains are independent and overlap in the CPU.
+// Eight parts at once, one in each of eight 16-bit saturating lanes. For
+// each code byte the eight entries of halves (four halves each) are
+// transposed into four vectors: the low nibbles' first halves of all eight
+// parts, their second halves, then the high nibbles' likewise. Four
+// additions then give two samples of all eight parts. The eight step-index
+// chains are independent and overlap in the CPU.
 //
-// The few vector operations, for SSE2 and for NEON alike. Lanes 4-7 of a
-// predictor vector carry junk that is never stored.
+// The few vector operations, for SSE2 and for NEON alike.
 #if defined(QUILLMERE_SSE2)
 using lanes = __m128i;
 
@@ -232,18 +238,23 @@ static QUILLMERE_INLINE lanes zip32_lo(lanes a, lanes b) {
 static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) {
     return _mm_unpackhi_epi32(a, b);
 }
-// Lanes 4-7 in lanes 0-3 (and 4-7).
-static QUILLMERE_INLINE lanes upper_half(lanes a) {
-    return _mm_shuffle_epi32(a, 0xEE);
+static QUILLMERE_INLINE lanes zip64_lo(lanes a, lanes b) {
+    return _mm_unpacklo_epi64(a, b);
+}
+static QUILLMERE_INLINE lanes zip64_hi(lanes a, lanes b) {
+    return _mm_unpackhi_epi64(a, b);
 }
 static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) {
     return _mm_adds_epi16(a, b);
 }
-static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c,
-                                          int16_t d) {
-    return _mm_setr_epi16(a, b, c, d, 0, 0, 0, 0);
+static QUILLMERE_INLINE lanes start_lanes(const int16_t x[8]) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(x));
 }
-// Lanes 0-3 (8 bytes), lanes 4-7, lanes 0-1 (4 bytes), lanes 2-3.
+// All eight lanes (16 bytes), lanes 0-3 (8 bytes), lanes 4-7, and lanes
+// 2k and 2k + 1 (4 bytes).
+static QUILLMERE_INLINE void store_lanes_0_7(uint8_t *o, lanes v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+}
 static QUILLMERE_INLINE void store_lanes_0_3(uint8_t *o, lanes v) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(o), v);
 }
@@ -252,12 +263,11 @@ static QUILLMERE_INLINE void store_lanes_4_7(uint8_t *o, lanes v) {
     _mm_storeh_pd(&hi, _mm_castsi128_pd(v));
     memcpy(o, &hi, 8);
 }
-static QUILLMERE_INLINE void store_lanes_0_1(uint8_t *o, lanes v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
+template <int pair>
+static QUILLMERE_INLINE void store_pair(uint8_t *o, lanes v) {
+    const int32_t x =
+        _mm_cvtsi128_si32(pair == 0 ? v : _mm_shuffle_epi32(v, pair));
     memcpy(o, &x, 4);
-}
-static QUILLMERE_INLINE void store_lanes_2_3(uint8_t *o, lanes v) {
-    store_lanes_0_1(o, _mm_shuffle_epi32(v, 1));
 }
 template <int lane>
 static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
@@ -287,16 +297,22 @@ static QUILLMERE_INLINE lanes zip32_hi(lanes a, lanes b) {
     return vreinterpretq_s16_s32(
         vzip2q_s32(vreinterpretq_s32_s16(a), vreinterpretq_s32_s16(b)));
 }
-static QUILLMERE_INLINE lanes upper_half(lanes a) {
-    return vcombine_s16(vget_high_s16(a), vget_high_s16(a));
+static QUILLMERE_INLINE lanes zip64_lo(lanes a, lanes b) {
+    return vcombine_s16(vget_low_s16(a), vget_low_s16(b));
+}
+static QUILLMERE_INLINE lanes zip64_hi(lanes a, lanes b) {
+    return vcombine_s16(vget_high_s16(a), vget_high_s16(b));
 }
 static QUILLMERE_INLINE lanes add_saturated(lanes a, lanes b) {
     return vqaddq_s16(a, b);
 }
-static QUILLMERE_INLINE lanes start_lanes(int16_t a, int16_t b, int16_t c,
-                                          int16_t d) {
-    const int16_t x[8] = {a, b, c, d, 0, 0, 0, 0};
+static QUILLMERE_INLINE lanes start_lanes(const int16_t x[8]) {
     return vld1q_s16(x);
+}
+static QUILLMERE_INLINE void store_lanes_0_7(uint8_t *o, lanes v) {
+    int16_t x[8];
+    vst1q_s16(x, v);
+    memcpy(o, x, 16);
 }
 static QUILLMERE_INLINE void store_lanes_0_3(uint8_t *o, lanes v) {
     int16_t x[4];
@@ -308,12 +324,9 @@ static QUILLMERE_INLINE void store_lanes_4_7(uint8_t *o, lanes v) {
     vst1_s16(x, vget_high_s16(v));
     memcpy(o, x, 8);
 }
-static QUILLMERE_INLINE void store_lanes_0_1(uint8_t *o, lanes v) {
-    const int32_t x = vgetq_lane_s32(vreinterpretq_s32_s16(v), 0);
-    memcpy(o, &x, 4);
-}
-static QUILLMERE_INLINE void store_lanes_2_3(uint8_t *o, lanes v) {
-    const int32_t x = vgetq_lane_s32(vreinterpretq_s32_s16(v), 1);
+template <int pair>
+static QUILLMERE_INLINE void store_pair(uint8_t *o, lanes v) {
+    const int32_t x = vgetq_lane_s32(vreinterpretq_s32_s16(v), pair);
     memcpy(o, &x, 4);
 }
 template <int lane>
@@ -322,113 +335,273 @@ static QUILLMERE_INLINE void store_lane(uint8_t *o, lanes v) {
 }
 #endif
 
-// Where the four lanes' samples go: lane l's frame 0 lies at out + gap[l],
+// Sixteen bytes, and their zips byte by byte, two bytes by two (pairs) and
+// four by four (quads).
+#if defined(QUILLMERE_SSE2)
+using bytes16 = __m128i;
+static QUILLMERE_INLINE bytes16 load_bytes(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+static QUILLMERE_INLINE void store_bytes(uint8_t *p, bytes16 v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+static QUILLMERE_INLINE bytes16 zip_bytes_lo(bytes16 a, bytes16 b) {
+    return _mm_unpacklo_epi8(a, b);
+}
+static QUILLMERE_INLINE bytes16 zip_bytes_hi(bytes16 a, bytes16 b) {
+    return _mm_unpackhi_epi8(a, b);
+}
+#else
+using bytes16 = uint8x16_t;
+static QUILLMERE_INLINE bytes16 load_bytes(const uint8_t *p) {
+    return vld1q_u8(p);
+}
+static QUILLMERE_INLINE void store_bytes(uint8_t *p, bytes16 v) {
+    vst1q_u8(p, v);
+}
+static QUILLMERE_INLINE bytes16 zip_bytes_lo(bytes16 a, bytes16 b) {
+    return vzip1q_u8(a, b);
+}
+static QUILLMERE_INLINE bytes16 zip_bytes_hi(bytes16 a, bytes16 b) {
+    return vzip2q_u8(a, b);
+}
+#endif
+static QUILLMERE_INLINE bytes16 as_bytes(lanes v) {
+#if defined(QUILLMERE_SSE2)
+    return v;
+#else
+    return vreinterpretq_u8_s16(v);
+#endif
+}
+static QUILLMERE_INLINE lanes as_lanes(bytes16 v) {
+#if defined(QUILLMERE_SSE2)
+    return v;
+#else
+    return vreinterpretq_s16_u8(v);
+#endif
+}
+static QUILLMERE_INLINE bytes16 zip_pairs_lo(bytes16 a, bytes16 b) {
+    return as_bytes(zip16_lo(as_lanes(a), as_lanes(b)));
+}
+static QUILLMERE_INLINE bytes16 zip_pairs_hi(bytes16 a, bytes16 b) {
+    return as_bytes(zip16_hi(as_lanes(a), as_lanes(b)));
+}
+static QUILLMERE_INLINE bytes16 zip_quads_lo(bytes16 a, bytes16 b) {
+    return as_bytes(zip32_lo(as_lanes(a), as_lanes(b)));
+}
+static QUILLMERE_INLINE bytes16 zip_quads_hi(bytes16 a, bytes16 b) {
+    return as_bytes(zip32_hi(as_lanes(a), as_lanes(b)));
+}
+
+// Where the eight lanes' samples go: lane l's frame 0 lies at out + gap[l],
 // in frames of stride bytes.
-//   frame4:  four neighbouring channels of one block (gaps 0, 2, 4, 6).
-//   pair2:   two neighbouring channels of two blocks, lanes 0-1 in one
-//            block's frames and lanes 2-3 in the other's (gap[2]).
-//   single4: one channel of four blocks.
+//   frame8:  eight neighbouring channels of one block (gaps 0, 2, ... 14).
+//   quad2:   four neighbouring channels of two blocks, lanes 0-3 in one
+//            block's frames and lanes 4-7 in the other's (gap[4]).
+//   pair4:   two neighbouring channels of four blocks (lanes 2k and
+//            2k + 1 at gap[2k]).
+//   single8: one channel of eight blocks.
 // The _adjacent forms are for stride 4 (stereo) and 2 (mono), where a pair's
 // or a single channel's frames lie back to back: the samples of
 // neighbouring frames are then stored together.
-enum class shape { frame4, pair2, pair2_adjacent, single4, single4_adjacent };
+enum class shape {
+    frame8,
+    quad2,
+    pair4,
+    pair4_adjacent,
+    single8,
+    single8_adjacent
+};
 
-// The transposed entries of the next code byte of four chains (see above),
-// each chain then moved on to its next row.
-static QUILLMERE_INLINE void four_entries(const uint8_t *const codes[4],
-                                          uint32_t i, table_row rows[4],
-                                          lanes &lo, lanes &hi) {
-    const uint8_t k0 = codes[0][i], k1 = codes[1][i], k2 = codes[2][i],
-                  k3 = codes[3][i];
-    const unsigned char *e0 = entry(rows[0], k0), *e1 = entry(rows[1], k1);
-    const unsigned char *e2 = entry(rows[2], k2), *e3 = entry(rows[3], k3);
-    const lanes x = load_two(e0, e2), y = load_two(e1, e3);
-    const lanes u = zip16_lo(x, y), w = zip16_hi(x, y);
-    lo = zip32_lo(u, w);
-    hi = zip32_hi(u, w);
-    rows[0] = next_row(rows[0], k0);
-    rows[1] = next_row(rows[1], k1);
-    rows[2] = next_row(rows[2], k2);
-    rows[3] = next_row(rows[3], k3);
+// A code byte's entry in a chain's row: row + byte. The vector decoders
+// hold rows in full-width registers, so that they index the tables as they
+// are.
+using wide_row = size_t;
+
+static QUILLMERE_INLINE wide_row entry_index(wide_row row,
+                                             const uint8_t *code) {
+#if defined(QUILLMERE_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+    // A row's low byte is 0: the byte moved into it is the sum, in one
+    // instruction where the compiler would load the byte and add it.
+    asm("movb %1, %b0" : "+r"(row) : "m"(*code));
+    return row;
+#else
+    return row | *code;
+#endif
 }
 
-// The two additions of one nibble's halves.
-static QUILLMERE_INLINE lanes add_halves(lanes p, lanes halves) {
-    return add_saturated(add_saturated(p, halves), upper_half(halves));
+// The transposed entries of one code byte of eight chains (see above), the
+// byte of chain l at code[l], each chain then moved on to its next row.
+struct halves_of_byte {
+    lanes lo_1, lo_2, hi_1, hi_2;
+};
+
+static QUILLMERE_INLINE halves_of_byte eight_entries(const uint8_t code[8],
+                                                     wide_row rows[8]) {
+    const wide_row e0 = entry_index(rows[0], code + 0),
+                   e1 = entry_index(rows[1], code + 1),
+                   e2 = entry_index(rows[2], code + 2),
+                   e3 = entry_index(rows[3], code + 3),
+                   e4 = entry_index(rows[4], code + 4),
+                   e5 = entry_index(rows[5], code + 5),
+                   e6 = entry_index(rows[6], code + 6),
+                   e7 = entry_index(rows[7], code + 7);
+    const auto *h = reinterpret_cast<const unsigned char *>(tables.halves);
+    const lanes x0 = load_two(h + 8 * e0, h + 8 * e4);
+    const lanes x1 = load_two(h + 8 * e1, h + 8 * e5);
+    const lanes x2 = load_two(h + 8 * e2, h + 8 * e6);
+    const lanes x3 = load_two(h + 8 * e3, h + 8 * e7);
+    rows[0] = tables.next[e0], rows[1] = tables.next[e1];
+    rows[2] = tables.next[e2], rows[3] = tables.next[e3];
+    rows[4] = tables.next[e4], rows[5] = tables.next[e5];
+    rows[6] = tables.next[e6], rows[7] = tables.next[e7];
+    // Parts 0, 1 then 2, 3 (low zips) and 4, 5 then 6, 7 (high zips).
+    const lanes a = zip16_lo(x0, x1), b = zip16_hi(x0, x1);
+    const lanes c = zip16_lo(x2, x3), d = zip16_hi(x2, x3);
+    // Parts 0-3 and 4-7: the low nibble's halves, then the high nibble's.
+    const lanes lo_0_3 = zip32_lo(a, c), hi_0_3 = zip32_hi(a, c);
+    const lanes lo_4_7 = zip32_lo(b, d), hi_4_7 = zip32_hi(b, d);
+    return {zip64_lo(lo_0_3, lo_4_7), zip64_hi(lo_0_3, lo_4_7),
+            zip64_lo(hi_0_3, hi_4_7), zip64_hi(hi_0_3, hi_4_7)};
+}
+
+// The code bytes of eight parts, sixteen at a time, gathered chain by chain
+// so that the decoding loop finds byte i of every chain in t[i] (and keeps
+// the chains' rows, not eight code pointers, in registers). Reads 16 bytes
+// at codes[l] + at: the block buffer has room for that after its last
+// part.
+static QUILLMERE_INLINE void gather_codes(const uint8_t *const codes[8],
+                                          uint32_t at, uint8_t t[16][8]) {
+    bytes16 r[8];
+    for (int l = 0; l < 8; ++l)
+        r[l] = load_bytes(codes[l] + at);
+    // Bytes of chains 0, 1 (2, 3; 4, 5; 6, 7) interleaved, then of 0-3
+    // and 4-7, then of all eight.
+    bytes16 u[8], w[8];
+    for (int l = 0; l < 4; ++l) {
+        u[2 * l] = zip_bytes_lo(r[2 * l], r[2 * l + 1]);
+        u[2 * l + 1] = zip_bytes_hi(r[2 * l], r[2 * l + 1]);
+    }
+    for (int h = 0; h < 2; ++h) { // chains 0-3, 4-7
+        const bytes16 *x = u + 4 * h;
+        w[4 * h] = zip_pairs_lo(x[0], x[2]);     // bytes 0-3
+        w[4 * h + 1] = zip_pairs_hi(x[0], x[2]); // 4-7
+        w[4 * h + 2] = zip_pairs_lo(x[1], x[3]); // 8-11
+        w[4 * h + 3] = zip_pairs_hi(x[1], x[3]); // 12-15
+    }
+    for (int q = 0; q < 4; ++q) {
+        store_bytes(t[4 * q], zip_quads_lo(w[q], w[4 + q]));
+        store_bytes(t[4 * q + 2], zip_quads_hi(w[q], w[4 + q]));
+    }
 }
 
 template <shape s>
-static QUILLMERE_INLINE void store_sample(uint8_t *o, const ptrdiff_t gap[4],
+static QUILLMERE_INLINE void store_sample(uint8_t *o, const ptrdiff_t gap[8],
                                           lanes v) {
-    if constexpr (s == shape::frame4) {
+    if constexpr (s == shape::frame8) {
+        store_lanes_0_7(o, v);
+    } else if constexpr (s == shape::quad2) {
         store_lanes_0_3(o, v);
-    } else if constexpr (s == shape::pair2 || s == shape::pair2_adjacent) {
-        store_lanes_0_1(o, v);
-        store_lanes_2_3(o + gap[2], v);
+        store_lanes_4_7(o + gap[4], v);
+    } else if constexpr (s == shape::pair4 || s == shape::pair4_adjacent) {
+        store_pair<0>(o, v);
+        store_pair<1>(o + gap[2], v);
+        store_pair<2>(o + gap[4], v);
+        store_pair<3>(o + gap[6], v);
     } else {
         store_lane<0>(o, v);
         store_lane<1>(o + gap[1], v);
         store_lane<2>(o + gap[2], v);
         store_lane<3>(o + gap[3], v);
+        store_lane<4>(o + gap[4], v);
+        store_lane<5>(o + gap[5], v);
+        store_lane<6>(o + gap[6], v);
+        store_lane<7>(o + gap[7], v);
     }
 }
 
 template <shape s>
-static void decode_four_parts(const uint8_t *const codes[4],
-                              uint32_t code_bytes, lanes p,
-                              const table_row start[4], uint8_t *out,
-                              const ptrdiff_t gap[4], ptrdiff_t stride) {
-    table_row rows[4] = {start[0], start[1], start[2], start[3]};
+static void decode_eight_parts(const uint8_t *const codes[8],
+                               uint32_t code_bytes, lanes p,
+                               const table_row start[8], uint8_t *out,
+                               const ptrdiff_t gap[8], ptrdiff_t stride) {
+    wide_row rows[8];
+    for (int l = 0; l < 8; ++l)
+        rows[l] = start[l];
     const uint32_t whole = code_bytes - 1; // bytes with two codes
     store_sample<s>(out, gap, p);          // frame 0: the header samples
     uint8_t *o = out + stride;
-    uint32_t i = 0;
-    lanes lo, hi;
-    if constexpr (s == shape::single4_adjacent) {
-        // Two bytes, four samples of each block: transposed into four runs
-        // of four samples.
-        for (; i + 2 <= whole; i += 2, o += 8) {
-            four_entries(codes, i, rows, lo, hi);
-            const lanes v1 = p = add_halves(p, lo);
-            const lanes v2 = p = add_halves(p, hi);
-            four_entries(codes, i + 1, rows, lo, hi);
-            const lanes v3 = p = add_halves(p, lo);
-            const lanes v4 = p = add_halves(p, hi);
-            const lanes t12 = zip16_lo(v1, v2), t34 = zip16_lo(v3, v4);
-            const lanes ab = zip32_lo(t12, t34), cd = zip32_hi(t12, t34);
-            store_lanes_0_3(o, ab);
-            store_lanes_4_7(o + gap[1], ab);
-            store_lanes_0_3(o + gap[2], cd);
-            store_lanes_4_7(o + gap[3], cd);
-        }
-    }
+    // Code bytes, gathered 16 at a time.
+    alignas(16) uint8_t t[16][8];
     // One byte, two samples of each lane.
-    auto byte = [&](uint32_t at, uint8_t *to) QUILLMERE_LAMBDA_INLINE {
-        four_entries(codes, at, rows, lo, hi);
-        if constexpr (s == shape::pair2_adjacent) {
-            const lanes v1 = p = add_halves(p, lo);
-            p = add_halves(p, hi);
-            const lanes t = zip32_lo(v1, p);
-            store_lanes_0_3(to, t);
-            store_lanes_4_7(to + gap[2], t);
+    auto byte = [&](const uint8_t code[8],
+                    uint8_t *to) QUILLMERE_LAMBDA_INLINE {
+        const halves_of_byte h = eight_entries(code, rows);
+        const lanes v1 = p = add_saturated(add_saturated(p, h.lo_1), h.lo_2);
+        p = add_saturated(add_saturated(p, h.hi_1), h.hi_2);
+        if constexpr (s == shape::pair4_adjacent) {
+            // Each pair's two frames, back to back.
+            const lanes b01 = zip32_lo(v1, p), b23 = zip32_hi(v1, p);
+            store_lanes_0_3(to, b01);
+            store_lanes_4_7(to + gap[2], b01);
+            store_lanes_0_3(to + gap[4], b23);
+            store_lanes_4_7(to + gap[6], b23);
         } else {
-            p = add_halves(p, lo);
-            store_sample<s>(to, gap, p);
-            p = add_halves(p, hi);
+            store_sample<s>(to, gap, v1);
             store_sample<s>(to + stride, gap, p);
         }
     };
-    for (; i + 2 <= whole; i += 2, o += 4 * stride) {
-        byte(i, o);
-        byte(i + 1, o + 2 * stride);
+    for (uint32_t i = 0; i < whole; i += 16) {
+        gather_codes(codes, i, t);
+        const uint32_t n = whole - i < 16 ? whole - i : 16;
+        uint32_t k = 0;
+        if constexpr (s == shape::single8_adjacent) {
+            // Two bytes, four samples of each block: transposed into eight
+            // runs of four samples.
+            for (; k + 2 <= n; k += 2, o += 8) {
+                halves_of_byte h = eight_entries(t[k], rows);
+                const lanes v1 = p =
+                    add_saturated(add_saturated(p, h.lo_1), h.lo_2);
+                const lanes v2 = p =
+                    add_saturated(add_saturated(p, h.hi_1), h.hi_2);
+                h = eight_entries(t[k + 1], rows);
+                const lanes v3 = p =
+                    add_saturated(add_saturated(p, h.lo_1), h.lo_2);
+                const lanes v4 = p =
+                    add_saturated(add_saturated(p, h.hi_1), h.hi_2);
+                const lanes t12 = zip16_lo(v1, v2), t34 = zip16_lo(v3, v4);
+                const lanes u12 = zip16_hi(v1, v2), u34 = zip16_hi(v3, v4);
+                const lanes b01 = zip32_lo(t12, t34), b23 = zip32_hi(t12, t34);
+                const lanes b45 = zip32_lo(u12, u34), b67 = zip32_hi(u12, u34);
+                store_lanes_0_3(o, b01);
+                store_lanes_4_7(o + gap[1], b01);
+                store_lanes_0_3(o + gap[2], b23);
+                store_lanes_4_7(o + gap[3], b23);
+                store_lanes_0_3(o + gap[4], b45);
+                store_lanes_4_7(o + gap[5], b45);
+                store_lanes_0_3(o + gap[6], b67);
+                store_lanes_4_7(o + gap[7], b67);
+            }
+        }
+        for (; k < n; ++k, o += 2 * stride)
+            byte(t[k], o);
     }
-    if (i != whole) {
-        byte(i, o);
-        ++i;
-        o += 2 * stride;
-    }
-    four_entries(codes, i, rows, lo, hi);
-    store_sample<s>(o, gap, add_halves(p, lo));
+    // The last byte: its low nibble only.
+    uint8_t code[8];
+    for (int l = 0; l < 8; ++l)
+        code[l] = codes[l][whole];
+    const halves_of_byte h = eight_entries(code, rows);
+    store_sample<s>(o, gap, add_saturated(add_saturated(p, h.lo_1), h.lo_2));
+}
+
+// Mono's eight blocks, in a call of its own: the decoding loop then has the
+// registers to itself (the set-up of a round is no longer around it).
+QUILLMERE_NOINLINE static void
+decode_eight_blocks_mono(const uint8_t *const codes[8], uint32_t code_bytes,
+                         lanes p, const table_row start[8], uint8_t *out,
+                         const ptrdiff_t gap[8]) {
+    decode_eight_parts<shape::single8_adjacent>(codes, code_bytes, p, start,
+                                                out, gap, 2);
 }
 #endif
 
@@ -455,62 +628,88 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
         return pcm + size_t{b} * pcm_bytes + 2 * size_t{c};
     };
 #if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
-    // Groups of four parts: four channels of one block while four are left,
-    // then the last two channels of two blocks, then the last one of four.
-    // Where fewer blocks are at hand, a lane repeats the last block's part;
-    // it writes the same samples to the same place.
+    // Groups of eight parts: eight channels of one block while eight are
+    // left, then the next four channels of two blocks, the next two of
+    // four blocks, and the last one of eight. Where fewer blocks are at
+    // hand, a lane repeats the last block's part; it writes the same
+    // samples to the same place.
     struct lane {
         uint32_t block, channel;
     };
-    auto run = [&](const lane(&l)[4], auto form) {
+    auto run = [&](const lane(&l)[8], auto form) {
         constexpr shape s = decltype(form)::value;
-        const uint8_t *codes[4];
-        table_row rows[4];
-        ptrdiff_t gap[4];
-        int16_t first[4];
+        const uint8_t *codes[8];
+        table_row rows[8];
+        ptrdiff_t gap[8];
+        int16_t first[8];
         uint8_t *const out = frames(l[0].block, l[0].channel);
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 8; ++k) {
             const uint8_t *p = part(l[k].block, l[k].channel);
             codes[k] = p + 4;
             rows[k] = first_row(p[2]);
             gap[k] = frames(l[k].block, l[k].channel) - out;
             first[k] = header_sample(p, big_endian);
         }
-        decode_four_parts<s>(
-            codes, code_bytes,
-            start_lanes(first[0], first[1], first[2], first[3]), rows, out, gap,
-            stride);
+        if constexpr (s == shape::single8_adjacent)
+            decode_eight_blocks_mono(codes, code_bytes, start_lanes(first),
+                                     rows, out, gap);
+        else
+            decode_eight_parts<s>(codes, code_bytes, start_lanes(first), rows,
+                                  out, gap, stride);
     };
-    const uint32_t paired = channels & ~3u;
-    for (uint32_t b = 0; b < count; ++b)
-        for (uint32_t c = 0; c < paired; c += 4)
-            run({{b, c}, {b, c + 1}, {b, c + 2}, {b, c + 3}},
-                std::integral_constant<shape, shape::frame4>{});
     const uint32_t last = count - 1;
     auto at_most_last = [&](uint32_t b) { return b < last ? b : last; };
-    if (channels - paired >= 2) {
-        const uint32_t c = paired;
+    uint32_t c = 0;
+    for (; c + 8 <= channels; c += 8)
+        for (uint32_t b = 0; b < count; ++b)
+            run({{b, c},
+                 {b, c + 1},
+                 {b, c + 2},
+                 {b, c + 3},
+                 {b, c + 4},
+                 {b, c + 5},
+                 {b, c + 6},
+                 {b, c + 7}},
+                std::integral_constant<shape, shape::frame8>{});
+    if (channels - c >= 4) {
         for (uint32_t b = 0; b < count; b += 2) {
             const uint32_t b2 = at_most_last(b + 1);
-            const lane l[4] = {{b, c}, {b, c + 1}, {b2, c}, {b2, c + 1}};
-            if (channels == 2)
-                run(l, std::integral_constant<shape, shape::pair2_adjacent>{});
-            else
-                run(l, std::integral_constant<shape, shape::pair2>{});
+            run({{b, c},
+                 {b, c + 1},
+                 {b, c + 2},
+                 {b, c + 3},
+                 {b2, c},
+                 {b2, c + 1},
+                 {b2, c + 2},
+                 {b2, c + 3}},
+                std::integral_constant<shape, shape::quad2>{});
         }
+        c += 4;
     }
-    if (channels & 1) {
-        const uint32_t c = channels - 1;
+    if (channels - c >= 2) {
         for (uint32_t b = 0; b < count; b += 4) {
-            const lane l[4] = {{b, c},
-                               {at_most_last(b + 1), c},
-                               {at_most_last(b + 2), c},
-                               {at_most_last(b + 3), c}};
+            lane l[8];
+            for (uint32_t k = 0; k < 4; ++k) {
+                l[2 * k] = {at_most_last(b + k), c};
+                l[2 * k + 1] = {at_most_last(b + k), c + 1};
+            }
+            if (channels == 2)
+                run(l, std::integral_constant<shape, shape::pair4_adjacent>{});
+            else
+                run(l, std::integral_constant<shape, shape::pair4>{});
+        }
+        c += 2;
+    }
+    if (channels - c == 1) {
+        for (uint32_t b = 0; b < count; b += 8) {
+            lane l[8];
+            for (uint32_t k = 0; k < 8; ++k)
+                l[k] = {at_most_last(b + k), c};
             if (channels == 1)
                 run(l,
-                    std::integral_constant<shape, shape::single4_adjacent>{});
+                    std::integral_constant<shape, shape::single8_adjacent>{});
             else
-                run(l, std::integral_constant<shape, shape::single4>{});
+                run(l, std::integral_constant<shape, shape::single8>{});
         }
     }
 #else
@@ -524,6 +723,23 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
         }
 #endif
     return count * channels * 2 * code_bytes;
+}
+
+// One block read and one block write, unlocked where the library has them.
+static inline size_t read_block(uint8_t *to, size_t bytes, FILE *in) {
+#if defined(QUILLMERE_UNLOCKED_BLOCKS)
+    return fread_unlocked(to, 1, bytes, in);
+#else
+    return fread(to, 1, bytes, in);
+#endif
+}
+
+static inline size_t write_block(const uint8_t *from, size_t bytes, FILE *out) {
+#if defined(QUILLMERE_UNLOCKED_BLOCKS)
+    return fwrite_unlocked(from, 1, bytes, out);
+#else
+    return fwrite(from, 1, bytes, out);
+#endif
 }
 
 // Whether a block's headers pass the checks that decode_ms_ima makes.
@@ -543,7 +759,7 @@ static bool block_is_sound(const uint8_t *block, uint32_t channels,
 //
 // Each block is read with one fread and its PCM written with one fwrite.
 // So that the vector decoders can pair one channel's parts across blocks,
-// up to three blocks after the first of a round are read ahead, each only
+// up to seven blocks after the first of a round are read ahead, each only
 // while the one before it was whole and sound. A block that is cut short or
 // fails a check is not decoded with them: it is carried over, and reported
 // only after the blocks before it have been written, as if it had been read
@@ -565,14 +781,17 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
     const uint32_t per_block =
         static_cast<uint32_t>(samples_per_block(bytes_per_channel));
     const uint32_t pcm_bytes = per_block * channels * 2;
-    // Blocks decoded together (a round): four where one channel is left
-    // over after the groups of four, two where two are, else one; fewer
-    // where that would hold more than 256 KiB. The portable build reads in
-    // the same rounds, so that both take the same path through the loop.
-    uint32_t round = channels & 1 ? 4 : channels & 2 ? 2 : 1;
+    // Blocks decoded together (a round): eight where one channel is left
+    // over after the groups of eight, four and two, four where two are, two
+    // where four are, else one; fewer where that would hold more than
+    // 256 KiB. The portable build reads in the same rounds, so that both
+    // take the same path through the loop.
+    uint32_t round = channels & 1 ? 8 : channels & 2 ? 4 : channels & 4 ? 2 : 1;
     while (round > 1 && uint64_t{round} * (block_size + pcm_bytes) > 256 << 10)
         round /= 2;
-    std::vector<uint8_t> blocks(size_t{round} * block_size);
+    // (16 bytes more: the vector decoders read their parts' code bytes 16 at
+    // a time, up to 15 bytes past the last part.)
+    std::vector<uint8_t> blocks(size_t{round} * block_size + 16);
     std::vector<uint8_t> pcm(size_t{round} * pcm_bytes);
 
     seek_or_die(in, payload_offset, HERE);
@@ -594,7 +813,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
             errno = carried_errno;
             carried = false;
         } else {
-            got = fread(first, 1, block_size, in);
+            got = read_block(first, block_size, in);
         }
         if (got != block_size) fatal_stream(in, "fread");
         // Channel c is checked in full before channel c + 1.
@@ -610,7 +829,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
         const int saved_errno = errno;
         while (count < round && left / block_size > count) {
             uint8_t *const next = first + size_t{count} * block_size;
-            const size_t n = fread(next, 1, block_size, in);
+            const size_t n = read_block(next, block_size, in);
             if (n != block_size ||
                 !block_is_sound(next, channels, bytes_per_channel)) {
                 carried = true;
@@ -629,8 +848,8 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
             fatal_message("sample count miswrite");
 
         for (uint32_t b = 0; b < count; ++b)
-            if (fwrite(pcm.data() + size_t{b} * pcm_bytes, 1, pcm_bytes, out) !=
-                pcm_bytes)
+            if (write_block(pcm.data() + size_t{b} * pcm_bytes, pcm_bytes,
+                            out) != pcm_bytes)
                 fatal_stream(out, "fwrite");
         left -= count * block_size;
         if (carried)

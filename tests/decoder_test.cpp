@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixture.hpp"
 
@@ -148,7 +150,7 @@ void expect_decoder_fault(const run_result &r, const std::string &rest) {
 // Block k of a stream of sound blocks is faulty, cut short or missing.
 // Whatever the decoder has read ahead, the output holds exactly the blocks
 // before k and the fault is the one that block k has, for every position of
-// k in a round (rounds are of four blocks for one channel or three, of two
+// k in a round (rounds are of eight blocks for one channel or three, of four
 // for stereo and 5.1).
 TEST(FaultOrder, TheBlocksBeforeAFaultyOneAreWrittenAndNothingElse) {
     struct fault {
@@ -234,14 +236,18 @@ TEST(FaultOrder, AFailedWriteComesBeforeTheNextBlocksFaults) {
     struct layout {
         unsigned channels, per_channel;
     };
-    const layout layouts[] = {{1, 36}, {1, 40}, {1, 44}, {1, 48},
-                              {2, 36}, {2, 40}, {6, 36}, {6, 40}};
-    std::vector<unsigned> positions_seen;
+    // Rounds of eight blocks for mono, of four for stereo and 5.1.
+    auto round_of = [](unsigned channels) { return channels == 1 ? 8u : 4u; };
+    const layout layouts[] = {{1, 32}, {1, 44}, {1, 24}, {1, 76}, {1, 48},
+                              {1, 52}, {1, 40}, {1, 36}, {2, 32}, {2, 24},
+                              {2, 48}, {2, 36}, {2, 40}, {6, 24}, {6, 36},
+                              {6, 48}, {6, 40}};
+    std::vector<std::pair<unsigned, unsigned>> positions_seen;
     for (const layout l : layouts) {
         const unsigned block_size = l.channels * l.per_channel;
         const unsigned pcm = l.channels * 2 * 2 * (l.per_channel - 4);
         const unsigned n = (65536 - 44) / pcm; // the block whose write fails
-        positions_seen.push_back(n % (l.channels % 2 ? 4 : 2));
+        positions_seen.push_back({l.channels, n % round_of(l.channels)});
         const std::string dir = temp_dir();
         auto run = [&](const std::string &binary, bytes payload,
                        size_t keep_bytes) {
@@ -290,12 +296,14 @@ TEST(FaultOrder, AFailedWriteComesBeforeTheNextBlocksFaults) {
                                  "fread: unexpected EOF");
         }
     }
-    // Mono and 5.1 put n on every position of their rounds.
-    for (unsigned p = 0; p < 4; ++p)
-        EXPECT_NE(
-            std::find(positions_seen.begin(), positions_seen.begin() + 4, p),
-            positions_seen.begin() + 4)
-            << "no mono layout fails at position " << p;
+    // Each layout puts n on every position of its rounds.
+    for (const unsigned channels : {1u, 2u, 6u})
+        for (unsigned p = 0; p < round_of(channels); ++p)
+            EXPECT_NE(std::find(positions_seen.begin(), positions_seen.end(),
+                                std::make_pair(channels, p)),
+                      positions_seen.end())
+                << "no " << channels << "-channel layout fails at position "
+                << p;
 #endif
 }
 
