@@ -620,7 +620,7 @@ static uint32_t decode_blocks(const uint8_t *blocks, uint32_t count,
                               uint32_t pcm_bytes) {
     const uint32_t bytes_per_channel = block_size / channels;
     const uint32_t code_bytes = bytes_per_channel - 4;
-    const ptrdiff_t stride = ptrdiff_t{channels} * 2;
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(channels) * 2;
     auto part = [&](uint32_t b, uint32_t c) {
         return blocks + size_t{b} * block_size + size_t{c} * bytes_per_channel;
     };
