@@ -21,74 +21,53 @@ const unsigned rate = 48000;
 const unsigned per_channel = 36; // 4 header bytes + 32 code bytes
 const unsigned frames_per_block = 2 * (per_channel - 4); // 64
 
-uint64_t state = 0x9e3779b97f4a7c15ull;
-uint32_t random32() { // xorshift64*
-    state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
-    return static_cast<uint32_t>((state * 0x2545f4914f6cdd1dull) >> 32);
-}
-
-// One random, valid block: any header sample, step index 0 to 88, any
-// reserved byte, any codes, and a zero padding nibble.
-bytes random_block(unsigned channels) {
-    bytes block;
-    for (unsigned c = 0; c < channels; ++c) {
-        bytes codes(per_channel - 4);
-        for (uint8_t &b : codes)
-            b = static_cast<uint8_t>(random32());
-        codes.back() &= 0x0f;
-        const bytes p = part(false, static_cast<int16_t>(random32()),
-                             static_cast<uint8_t>(random32() % 89), codes,
-                             static_cast<uint8_t>(random32()));
-        block.insert(block.end(), p.begin(), p.end());
-    }
-    return block;
-}
-
-// The standard layout of the same block: each channel's 4-byte header (the
+// The standard layout of one block: each channel's 4-byte header (the
 // reserved byte zeroed), then 4-byte groups of codes for each channel in
 // turn. A standard decoder also decodes the padding nibble, so it yields
 // one sample more per block (65).
-bytes repack(const bytes &block, unsigned channels) {
+bytes repack(const uint8_t *block, unsigned channels) {
     bytes out;
     for (unsigned c = 0; c < channels; ++c) {
-        const uint8_t *p = block.data() + c * per_channel;
+        const uint8_t *p = block + c * per_channel;
         out.insert(out.end(), {p[0], p[1], p[2], 0});
     }
     for (unsigned g = 0; g < (per_channel - 4) / 4; ++g)
         for (unsigned c = 0; c < channels; ++c) {
-            const uint8_t *codes = block.data() + c * per_channel + 4 + 4 * g;
+            const uint8_t *codes = block + c * per_channel + 4 + 4 * g;
             out.insert(out.end(), codes, codes + 4);
         }
     return out;
 }
 
+// Random, valid blocks (any header sample, step index, reserved byte and
+// codes), the same on every run.
+rng generator{0x9e3779b97f4a7c15ull};
+
 void write_pair(const std::string &stem, unsigned channels, unsigned seconds) {
     const auto block_size = static_cast<uint16_t>(channels * per_channel);
     const size_t blocks =
         (size_t{seconds} * rate + frames_per_block - 1) / frames_per_block;
-    bytes wem_data, ima_data;
-    wem_data.reserve(blocks * block_size);
+    const bytes wem_data = random_blocks(generator, LE, channels, block_size,
+                                         static_cast<unsigned>(blocks));
+    bytes ima_data;
     ima_data.reserve(blocks * block_size);
     for (size_t i = 0; i < blocks; ++i) {
-        const bytes b = random_block(channels);
-        wem_data.insert(wem_data.end(), b.begin(), b.end());
-        const bytes r = repack(b, channels);
+        const bytes r = repack(wem_data.data() + i * block_size, channels);
         ima_data.insert(ima_data.end(), r.begin(), r.end());
     }
     const auto ch = static_cast<uint16_t>(channels);
-    write_file(stem + ".wem", wem_file(false, ch, block_size, wem_data, rate));
+    write_file(stem + ".wem", wem_file(LE, ch, block_size, wem_data, rate));
     const uint16_t standard_frames = frames_per_block + 1;
-    const bytes fmt = cat({u16(false, 0x11), u16(false, ch), u32(false, rate),
-                           u32(false, rate * block_size / standard_frames),
-                           u16(false, block_size), u16(false, 4), u16(false, 2),
-                           u16(false, standard_frames)});
+    const bytes fmt =
+        cat({u16(LE, 0x11), u16(LE, ch), u32(LE, rate),
+             u32(LE, rate * block_size / standard_frames), u16(LE, block_size),
+             u16(LE, 4), u16(LE, 2), u16(LE, standard_frames)});
     const uint32_t total_frames =
         static_cast<uint32_t>(blocks * standard_frames);
-    write_file(
-        stem + "_ima.wav",
-        container(false, cat({chunk(false, "fmt ", fmt),
-                              chunk(false, "fact", u32(false, total_frames)),
-                              chunk(false, "data", ima_data)})));
+    write_file(stem + "_ima.wav",
+               container(LE, cat({chunk(LE, "fmt ", fmt),
+                                  chunk(LE, "fact", u32(LE, total_frames)),
+                                  chunk(LE, "data", ima_data)})));
 }
 
 } // namespace

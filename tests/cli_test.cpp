@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool LE = false, BE = true;
-
 const char banner_and_usage[] =
     "decode Wwise RIFF/RIFX 0x2 uninterleaved MS IMA ADPCM\n"
     "usage: quillmere file.wem file.wav\n";
@@ -327,8 +325,7 @@ TEST(Decode, HeaderSampleByteOrder) {
 // ends, codes 0 and 8, every step index, and every block starting afresh
 // from its own header.
 TEST(Decode, RandomBlocksMatchTheReference) {
-    uint32_t seed = 12345;
-    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    rng r{12345};
     struct geometry {
         uint16_t channels, block_size;
     };
@@ -337,22 +334,8 @@ TEST(Decode, RandomBlocksMatchTheReference) {
         for (const bool be : {LE, BE}) {
             SCOPED_TRACE(std::to_string(g.channels) + "ch/" +
                          std::to_string(g.block_size) + (be ? " RIFX" : ""));
-            const unsigned per_channel = g.block_size / g.channels;
-            bytes payload;
-            for (int b = 0; b < 40; ++b)
-                for (unsigned c = 0; c < g.channels; ++c) {
-                    bytes codes(per_channel - 4);
-                    for (uint8_t &x : codes)
-                        x = static_cast<uint8_t>(next() >> 24);
-                    codes.back() &= 0x0f;
-                    const auto first = static_cast<int16_t>(
-                        b % 5 == 0 ? (b % 2 ? 0x7fffu : 0x8000u)
-                                   : next() >> 16);
-                    payload =
-                        cat({payload,
-                             part(be, first, static_cast<uint8_t>(next() % 89),
-                                  codes, static_cast<uint8_t>(next()))});
-                }
+            const bytes payload =
+                random_blocks(r, be, g.channels, g.block_size, 40, true);
             bytes wav;
             expect_success(
                 convert(wem_file(be, g.channels, g.block_size, payload), &wav));

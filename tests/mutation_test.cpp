@@ -11,53 +11,28 @@
 
 namespace {
 
-const bool LE = false, BE = true;
-
-struct rng {
-    uint64_t state;
-    uint32_t next() { // xorshift64*
-        state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
-        return static_cast<uint32_t>((state * 0x2545f4914f6cdd1dull) >> 32);
-    }
-    uint32_t below(size_t n) { return static_cast<uint32_t>(next() % n); }
-};
-
 // A fixture kept as its chunks, so that mutants can reorder them.
 struct fixture {
     bool be;
     std::vector<bytes> chunks;
 };
 
-bytes blocks(bool be, unsigned channels, unsigned code_bytes, unsigned count,
-             rng &r) {
-    bytes out;
-    for (unsigned b = 0; b < count; ++b)
-        for (unsigned c = 0; c < channels; ++c) {
-            bytes codes(code_bytes);
-            for (uint8_t &x : codes)
-                x = static_cast<uint8_t>(r.next());
-            codes.back() &= 0x0f;
-            out = cat({out, part(be, static_cast<int16_t>(r.next()),
-                                 static_cast<uint8_t>(r.below(89)), codes)});
-        }
-    return out;
-}
-
 std::vector<fixture> fixtures(rng &r) {
     return {
         {LE,
          {fmt_chunk(LE, 1, 8000, 8),
-          chunk(LE, "data", blocks(LE, 1, 4, 3, r))}},
+          chunk(LE, "data", random_blocks(r, LE, 1, 8, 3))}},
         {LE,
          {fmt_chunk(LE, 2, 48000, 72),
-          chunk(LE, "data", blocks(LE, 2, 32, 2, r))}},
+          chunk(LE, "data", random_blocks(r, LE, 2, 72, 2))}},
         {BE,
          {fmt_chunk(BE, 2, 44100, 16),
-          chunk(BE, "data", blocks(BE, 2, 4, 4, r))}},
+          chunk(BE, "data", random_blocks(r, BE, 2, 16, 4))}},
         {LE,
          {chunk(LE, "LIST", text("abc")), fmt_chunk(LE, 3, 22050, 24),
-          chunk(LE, "data", blocks(LE, 3, 4, 2, r)), fmt_chunk(LE, 1, 8000, 12),
-          chunk(LE, "data", blocks(LE, 1, 8, 2, r))}},
+          chunk(LE, "data", random_blocks(r, LE, 3, 24, 2)),
+          fmt_chunk(LE, 1, 8000, 12),
+          chunk(LE, "data", random_blocks(r, LE, 1, 12, 2))}},
     };
 }
 
