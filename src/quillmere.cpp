@@ -29,6 +29,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "quillmere.hpp"
 #include "util.hpp"
 
 // The C library's per-call stream locking: where the library lets the
@@ -899,6 +900,20 @@ void write_wave_header(FILE *out, uint32_t channels, uint32_t sample_rate,
 static constexpr uint32_t id_data = 0x64617461; // "data"
 static constexpr uint32_t id_fmt = 0x666d7420;  // "fmt "
 
+// The accessors that the walk reads sizes and "fmt " fields with, one set
+// for each byte order, chosen once from the container's first four bytes.
+// A failed read still names the accessor itself (get_32_le, ...).
+struct byte_order_accessors {
+    uint32_t (*read_32)(const uint8_t *bytes);
+    uint32_t (*get_32)(FILE *stream);
+    uint16_t (*get_16_seek)(int32_t offset, FILE *stream);
+    uint32_t (*get_32_seek)(int32_t offset, FILE *stream);
+};
+static constexpr byte_order_accessors riff_accessors = {
+    read_32_le, get_32_le, get_16_le_seek, get_32_le_seek};
+static constexpr byte_order_accessors rifx_accessors = {
+    read_32_be, get_32_be, get_16_be_seek, get_32_be_seek};
+
 int main(int argc, char **argv) {
     start_command_line(&argc, &argv);
     if (argc != 3) {
@@ -923,7 +938,8 @@ int main(int argc, char **argv) {
     if (!out) fatal_errno("fopen");
     // Larger stdio buffers: fewer system calls for the block reads and
     // writes.
-    static char in_buffer[1 << 16], out_buffer[1 << 16];
+    static char in_buffer[stream_buffer_size];
+    static char out_buffer[stream_buffer_size];
     setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
     setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
 
@@ -934,8 +950,9 @@ int main(int argc, char **argv) {
         big_endian = true;
     else if (memcmp(header, "RIFF", 4) != 0)
         fatal_message("doesn't start with RIFF or RIFX");
-    const uint32_t riff_size =
-        big_endian ? read_32_be(header + 4) : read_32_le(header + 4);
+    const byte_order_accessors &order =
+        big_endian ? rifx_accessors : riff_accessors;
+    const uint32_t riff_size = order.read_32(header + 4);
     if (memcmp(header + 8, "WAVE", 4) != 0) fatal_message("not WAVE type RIFF");
     // Offsets are signed 32-bit: a container that claims 2 GiB or more
     // cannot be walked.
@@ -949,7 +966,7 @@ int main(int argc, char **argv) {
 
     while (chunk_offset < walk_end) {
         const uint32_t chunk_id = get_32_be_seek(chunk_offset, in);
-        const uint32_t chunk_size = big_endian ? get_32_be(in) : get_32_le(in);
+        const uint32_t chunk_size = order.get_32(in);
         const uint32_t start = static_cast<uint32_t>(chunk_offset) + 8;
         const uint32_t end = start + chunk_size;
         if (end < start || end > static_cast<uint32_t>(walk_end))
@@ -968,15 +985,11 @@ int main(int argc, char **argv) {
         } else if (chunk_id == id_fmt) {
             if (chunk_size != 24) fatal_message("fmt chunk wrong size");
             const int32_t at = chunk_offset;
-            const uint16_t codec = big_endian ? get_16_be_seek(at + 8, in)
-                                              : get_16_le_seek(at + 8, in);
+            const uint16_t codec = order.get_16_seek(at + 8, in);
             if (codec != 2) fatal_message("not codec id 0x2");
-            sample_rate = big_endian ? get_32_be_seek(at + 12, in)
-                                     : get_32_le_seek(at + 12, in);
-            channels = big_endian ? get_16_be_seek(at + 10, in)
-                                  : get_16_le_seek(at + 10, in);
-            block_size = big_endian ? get_16_be_seek(at + 20, in)
-                                    : get_16_le_seek(at + 20, in);
+            sample_rate = order.get_32_seek(at + 12, in);
+            channels = order.get_16_seek(at + 10, in);
+            block_size = order.get_16_seek(at + 20, in);
         }
         chunk_offset = static_cast<int32_t>(end);
     }

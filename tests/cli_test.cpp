@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "quillmere.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -160,20 +161,24 @@ TEST(CommandLine, FullDisk) {
     expect_fatal(run_quillmere({dir + "/small.wem", "/dev/full"}),
                  "quillmere.cpp", "main", "fclose: fclose: " + nospc);
 
+    // Twice the output buffer's worth of samples (32 bytes a block).
     bytes blocks;
-    for (int i = 0; i < 4096; ++i)
+    for (size_t i = 0; i < 2 * stream_buffer_size / 32; ++i)
         blocks = cat({blocks, stereo_block(LE)});
     write_file(dir + "/large.wem", wem_file(LE, 2, 16, blocks));
     expect_fatal(run_quillmere({dir + "/large.wem", "/dev/full"}),
                  "quillmere.cpp", "decode_ms_ima", "fwrite: fwrite: " + nospc);
 
-    // A header write: the first chunk's header and samples (44 + 65472
-    // bytes) leave 20 bytes of the 64 KiB output buffer, which the second
-    // header's first five fields fill; its format tag is the write that
-    // meets the full disk.
-    const bytes zero_block(16372, 0); // mono: 16368 code bytes, 65472 bytes out
+    // A header write: the first chunk's header and samples leave 20 bytes
+    // of the output buffer, which the second header's first five fields
+    // fill; its format tag is the write that meets the full disk. One mono
+    // block of n code bytes gives 4 n bytes of samples.
+    const size_t samples_size = stream_buffer_size - 44 - 20; // 65472
+    static_assert(samples_size % 4 == 0 && samples_size / 4 + 4 <= 0xffff);
+    const auto block_size = static_cast<uint16_t>(samples_size / 4 + 4);
+    const bytes zero_block(block_size, 0);
     write_file(dir + "/header.wem",
-               container(LE, cat({fmt_chunk(LE, 1, 48000, 16372),
+               container(LE, cat({fmt_chunk(LE, 1, 48000, block_size),
                                   chunk(LE, "data", zero_block),
                                   chunk(LE, "data", {})})));
     expect_fatal(run_quillmere({dir + "/header.wem", "/dev/full"}), "util.cpp",
