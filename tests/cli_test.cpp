@@ -339,8 +339,9 @@ TEST(Decode, RandomBlocksMatchTheReference) {
         for (const bool be : {LE, BE}) {
             SCOPED_TRACE(std::to_string(g.channels) + "ch/" +
                          std::to_string(g.block_size) + (be ? " RIFX" : ""));
+            const bool edges = true; // samples and step indexes at the ends
             const bytes payload =
-                random_blocks(r, be, g.channels, g.block_size, 40, true);
+                random_blocks(r, be, g.channels, g.block_size, 40, edges);
             bytes wav;
             expect_success(
                 convert(wem_file(be, g.channels, g.block_size, payload), &wav));
