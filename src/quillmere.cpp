@@ -795,7 +795,7 @@ void decode_ms_ima(FILE *in, bool big_endian, int32_t payload_offset,
     std::vector<uint8_t> blocks(size_t{round} * block_size + 16);
     std::vector<uint8_t> pcm(size_t{round} * pcm_bytes);
 
-    seek_or_die(in, payload_offset, HERE);
+    seek_or_die(in, payload_offset, QUILLMERE_HERE);
 #if defined(QUILLMERE_STREAM_LOCKING)
     __fsetlocking(in, FSETLOCKING_BYCALLER);
     __fsetlocking(out, FSETLOCKING_BYCALLER);

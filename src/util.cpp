@@ -107,7 +107,8 @@ void start_command_line(int *argc, char ***argv) {
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!wide) return; // keep the C runtime's own arguments
-    char **args = static_cast<char **>(malloc((size_t(count) + 1) * sizeof *args));
+    char **args =
+        static_cast<char **>(malloc((size_t(count) + 1) * sizeof *args));
     if (!args) return;
     for (int i = 0; i < count; ++i)
         if (!(args[i] = utf8_of(wide[i]))) return;
@@ -161,8 +162,8 @@ static int64_t platform_tell(FILE *stream) { return ftello(stream); }
 // (_offset, -1 until then); from then on ftello counts back from it
 // without a system call. __freading: read-only, or last used for reading.
 // The read pointer's place in the buffer is in the FILE's public fields.
-static bool platform_buffered(FILE *stream, int64_t *position,
-                              int64_t *behind, int64_t *ahead) {
+static bool platform_buffered(FILE *stream, int64_t *position, int64_t *behind,
+                              int64_t *ahead) {
     if (!__freading(stream) || stream->_offset < 0) return false;
     *position = ftello(stream);
     *behind = stream->_IO_read_ptr - stream->_IO_read_base;
@@ -214,7 +215,8 @@ void seek_for_read_or_die(FILE *stream, int32_t offset, const char *file,
     const int64_t most_back = 64, most_ahead = 1024;
     int64_t position = 0, behind = 0, ahead = 0;
     // A stream at its end goes through fseek, which clears the indicator.
-    if (!feof(stream) && platform_buffered(stream, &position, &behind, &ahead)) {
+    if (!feof(stream) &&
+        platform_buffered(stream, &position, &behind, &ahead)) {
         int64_t skip = offset - position;
         if (skip < 0 && -skip <= behind && -skip <= most_back &&
             platform_step_back(stream, -skip))
@@ -282,63 +284,63 @@ void fatal_message_at(const char *message, const char *file, int line,
 
 uint8_t get_byte(FILE *stream) {
     uint8_t b[1];
-    read_or_die(stream, b, 1, HERE);
+    read_or_die(stream, b, 1, QUILLMERE_HERE);
     return b[0];
 }
 uint16_t get_16_be(FILE *stream) {
     uint8_t b[2];
-    read_or_die(stream, b, 2, HERE);
+    read_or_die(stream, b, 2, QUILLMERE_HERE);
     return read_16_be(b);
 }
 uint16_t get_16_le(FILE *stream) {
     uint8_t b[2];
-    read_or_die(stream, b, 2, HERE);
+    read_or_die(stream, b, 2, QUILLMERE_HERE);
     return read_16_le(b);
 }
 uint32_t get_32_be(FILE *stream) {
     uint8_t b[4];
-    read_or_die(stream, b, 4, HERE);
+    read_or_die(stream, b, 4, QUILLMERE_HERE);
     return read_32_be(b);
 }
 uint32_t get_32_le(FILE *stream) {
     uint8_t b[4];
-    read_or_die(stream, b, 4, HERE);
+    read_or_die(stream, b, 4, QUILLMERE_HERE);
     return read_32_le(b);
 }
 uint64_t get_64_be(FILE *stream) {
     uint8_t b[8];
-    read_or_die(stream, b, 8, HERE);
+    read_or_die(stream, b, 8, QUILLMERE_HERE);
     return read_64_be(b);
 }
 void get_bytes(FILE *stream, uint8_t *buffer, uint32_t len) {
-    read_or_die(stream, buffer, len, HERE);
+    read_or_die(stream, buffer, len, QUILLMERE_HERE);
 }
 
 void put_byte(uint8_t value, FILE *stream) {
-    write_or_die(stream, &value, 1, HERE);
+    write_or_die(stream, &value, 1, QUILLMERE_HERE);
 }
 void put_16_be(uint16_t value, FILE *stream) {
     uint8_t b[2];
     write_16_be(value, b);
-    write_or_die(stream, b, 2, HERE);
+    write_or_die(stream, b, 2, QUILLMERE_HERE);
 }
 void put_16_le(uint16_t value, FILE *stream) {
     uint8_t b[2];
     write_16_le(value, b);
-    write_or_die(stream, b, 2, HERE);
+    write_or_die(stream, b, 2, QUILLMERE_HERE);
 }
 void put_32_be(uint32_t value, FILE *stream) {
     uint8_t b[4];
     write_32_be(value, b);
-    write_or_die(stream, b, 4, HERE);
+    write_or_die(stream, b, 4, QUILLMERE_HERE);
 }
 void put_32_le(uint32_t value, FILE *stream) {
     uint8_t b[4];
     write_32_le(value, b);
-    write_or_die(stream, b, 4, HERE);
+    write_or_die(stream, b, 4, QUILLMERE_HERE);
 }
 void put_bytes(FILE *stream, const uint8_t *buffer, uint32_t len) {
-    write_or_die(stream, buffer, len, HERE);
+    write_or_die(stream, buffer, len, QUILLMERE_HERE);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,58 +348,58 @@ void put_bytes(FILE *stream, const uint8_t *buffer, uint32_t len) {
 // accessor. The readers seek with seek_for_read_or_die.
 
 uint8_t get_byte_seek(int32_t offset, FILE *stream) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     return get_byte(stream);
 }
 uint16_t get_16_be_seek(int32_t offset, FILE *stream) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     return get_16_be(stream);
 }
 uint16_t get_16_le_seek(int32_t offset, FILE *stream) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     return get_16_le(stream);
 }
 uint32_t get_32_be_seek(int32_t offset, FILE *stream) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     return get_32_be(stream);
 }
 uint32_t get_32_le_seek(int32_t offset, FILE *stream) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     return get_32_le(stream);
 }
 uint64_t get_64_be_seek(int32_t offset, FILE *stream) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     return get_64_be(stream);
 }
 void get_bytes_seek(int32_t offset, FILE *stream, uint8_t *buffer,
                     uint32_t len) {
-    seek_for_read_or_die(stream, offset, HERE);
+    seek_for_read_or_die(stream, offset, QUILLMERE_HERE);
     get_bytes(stream, buffer, len);
 }
 
 void put_byte_seek(uint8_t value, int32_t offset, FILE *stream) {
-    seek_or_die(stream, offset, HERE);
+    seek_or_die(stream, offset, QUILLMERE_HERE);
     put_byte(value, stream);
 }
 void put_16_be_seek(uint16_t value, int32_t offset, FILE *stream) {
-    seek_or_die(stream, offset, HERE);
+    seek_or_die(stream, offset, QUILLMERE_HERE);
     put_16_be(value, stream);
 }
 void put_16_le_seek(uint16_t value, int32_t offset, FILE *stream) {
-    seek_or_die(stream, offset, HERE);
+    seek_or_die(stream, offset, QUILLMERE_HERE);
     put_16_le(value, stream);
 }
 void put_32_be_seek(uint32_t value, int32_t offset, FILE *stream) {
-    seek_or_die(stream, offset, HERE);
+    seek_or_die(stream, offset, QUILLMERE_HERE);
     put_32_be(value, stream);
 }
 void put_32_le_seek(uint32_t value, int32_t offset, FILE *stream) {
-    seek_or_die(stream, offset, HERE);
+    seek_or_die(stream, offset, QUILLMERE_HERE);
     put_32_le(value, stream);
 }
 void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
                     uint32_t len) {
-    seek_or_die(stream, offset, HERE);
+    seek_or_die(stream, offset, QUILLMERE_HERE);
     put_bytes(stream, buffer, len);
 }
 
@@ -406,11 +408,11 @@ void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
 
 void dump(FILE *in, FILE *out, int32_t offset, uint32_t length) {
     uint8_t buffer[2048];
-    seek_or_die(in, offset, HERE);
+    seek_or_die(in, offset, QUILLMERE_HERE);
     while (length != 0) {
         const uint32_t piece = length < sizeof buffer ? length : sizeof buffer;
-        read_or_die(in, buffer, piece, HERE);
-        write_or_die(out, buffer, piece, HERE);
+        read_or_die(in, buffer, piece, QUILLMERE_HERE);
+        write_or_die(out, buffer, piece, QUILLMERE_HERE);
         length -= piece;
     }
 }

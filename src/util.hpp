@@ -36,9 +36,9 @@ static_assert(std::string_view(util_base_name("C:/b\\src/util.cpp")) ==
               "util.cpp");
 static_assert(std::string_view(util_base_name("util.cpp")) == "util.cpp");
 #if defined(__FILE_NAME__)
-#define UTIL_FILE_NAME __FILE_NAME__
+#define QUILLMERE_FILE_NAME __FILE_NAME__
 #else
-#define UTIL_FILE_NAME util_base_name(__FILE__)
+#define QUILLMERE_FILE_NAME util_base_name(__FILE__)
 #endif
 
 // Platform: the path separator that the file routines write and look for.
@@ -49,7 +49,9 @@ inline constexpr char path_separator = '/';
 #endif
 
 // The place of a check: pass it as the trailing arguments of a *_at routine.
-#define HERE UTIL_FILE_NAME, __LINE__, __func__
+// (The header's helper macros carry the project's prefix; the fatal forms
+// below keep their own names, which are the library's interface.)
+#define QUILLMERE_HERE QUILLMERE_FILE_NAME, __LINE__, __func__
 
 // ---------------------------------------------------------------------------
 // Fatal forms. They never return.
@@ -68,9 +70,9 @@ inline constexpr char path_separator = '/';
 [[noreturn]] void fatal_message_at(const char *message, const char *file,
                                    int line, const char *func);
 
-#define fatal_errno(op) fatal_errno_at((op), HERE)
-#define fatal_stream(stream, op) fatal_stream_at((stream), (op), HERE)
-#define fatal_message(message) fatal_message_at((message), HERE)
+#define fatal_errno(op) fatal_errno_at((op), QUILLMERE_HERE)
+#define fatal_stream(stream, op) fatal_stream_at((stream), (op), QUILLMERE_HERE)
+#define fatal_message(message) fatal_message_at((message), QUILLMERE_HERE)
 
 // ---------------------------------------------------------------------------
 // Byte-order codecs over caller-owned memory. Pure; no bounds are tested.

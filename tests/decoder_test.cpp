@@ -16,8 +16,6 @@
 
 namespace {
 
-const bool LE = false;
-
 // Runs the given build of the tool on a .wem held in memory.
 run_result convert_with(const std::string &binary, const bytes &wem,
                         bytes *wav) {
@@ -33,38 +31,13 @@ const std::string shipped = QUILLMERE_BIN;
 const std::string portable = QUILLMERE_SCALAR_BIN;
 const std::string builds[] = {shipped, portable};
 
-uint32_t seed = 2463534242u;
-uint32_t random32() { // xorshift32
-    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-    return seed;
-}
-
-// Random, valid blocks: any codes; header samples now and then at either
-// end of the range and step indices now and then at 88, so that clamping
-// is met at both ends.
+// Random, valid blocks (the fixture's), with header samples now and then at
+// either end of the range and step indices now and then at 88, so that
+// clamping is met at both ends.
+rng draws{2463534242u};
 bytes random_blocks(bool be, unsigned channels, unsigned block_size,
                     unsigned count) {
-    const unsigned per_channel = block_size / channels;
-    bytes payload;
-    payload.reserve(size_t{count} * block_size);
-    for (unsigned b = 0; b < count; ++b)
-        for (unsigned c = 0; c < channels; ++c) {
-            bytes codes(per_channel - 4);
-            for (uint8_t &x : codes)
-                x = static_cast<uint8_t>(random32());
-            codes.back() &= 0x0f;
-            const uint32_t r = random32();
-            const int16_t first = static_cast<int16_t>(
-                r % 7 == 0   ? 32767
-                : r % 7 == 1 ? -32768
-                             : static_cast<int32_t>(r >> 16));
-            const uint8_t index =
-                static_cast<uint8_t>(r % 5 == 0 ? 88 : (r >> 8) % 89);
-            const bytes p =
-                part(be, first, index, codes, static_cast<uint8_t>(r >> 3));
-            payload.insert(payload.end(), p.begin(), p.end());
-        }
-    return payload;
+    return ::random_blocks(draws, be, channels, block_size, count, true);
 }
 
 bytes expected_output(const bytes &payload, bool be, unsigned channels,
