@@ -75,8 +75,7 @@ fs.writeFileSync(path.join(corpus, 'minute.wem'), make_wem(2, 60));
 const inputs = fs.readdirSync(corpus).filter((n) => n.endsWith('.wem')).sort();
 phase(`corpus: ${inputs.length} inputs`);
 
-const expected = new Map(); // corpus name -> { status, diagnostic, wav, too_large }
-const page_limit = 500e6; // the page's default size limit (page.mjs)
+const expected = new Map(); // corpus name -> { status, diagnostic, wav }
 const scratch = path.join(work, 'native.wav');
 for (const name of inputs) {
     const r = spawnSync(native_tool, [path.join(corpus, name), scratch], { encoding: 'buffer' });
@@ -86,12 +85,8 @@ for (const name of inputs) {
         status: r.status,
         diagnostic: stderr.endsWith('\n') ? stderr.slice(0, -1) : stderr,
         wav: fs.readFileSync(scratch),
-        // The page (unlike the module) turns away files over its limit.
-        too_large: fs.statSync(path.join(corpus, name)).size > page_limit,
     });
 }
-// A file that the native tool converts and the page takes on.
-const converts_on_page = (p) => expected.get(p.name).status === 0 && !expected.get(p.name).too_large;
 const failing = [...expected.values()].filter((e) => e.status !== 0).length;
 phase(`native: ${inputs.length - failing} converted, ${failing} failed`);
 check(failing > 0 && failing < inputs.length, 'the corpus has both good and broken inputs');
@@ -165,10 +160,7 @@ try {
         const row = by_path.get(`${top}/${p.rel}`);
         const want = expected.get(p.name);
         if (!row) continue;
-        const ok = want.too_large
-            ? row.state === 'too large' && row.link === null &&
-              row.diagnostic?.startsWith('too large for this page: ')
-            : want.status === 0
+        const ok = want.status === 0
             ? row.state === 'done' && row.diagnostic === null &&
               row.link === path.posix.basename(wav_of(p.rel))
             : row.state === 'failed' && row.diagnostic === want.diagnostic && row.link === null;
@@ -184,7 +176,7 @@ try {
     const zip_file = path.join(downloads, 'quillmere.zip');
     const zip = await wait_for_file(zip_file);
     const entries = unzipSync(zip);
-    const want_zip = placed.filter((p) => converts_on_page(p))
+    const want_zip = placed.filter((p) => expected.get(p.name).status === 0)
         .map((p) => `${top}/${wav_of(p.rel)}`).sort();
     check(JSON.stringify(Object.keys(entries).sort()) === JSON.stringify(want_zip),
           'the zip holds exactly the converted files, under their paths');
@@ -197,7 +189,7 @@ try {
     check(utf8_flags(zip), 'every zip entry with a non-ASCII name has the UTF-8 flag');
 
     // One file's own download, a CJK name.
-    const cjk = placed.find((p) => p.rel.includes('声_') && converts_on_page(p) &&
+    const cjk = placed.find((p) => p.rel.includes('声_') && expected.get(p.name).status === 0 &&
                                    expected.get(p.name).wav.length > 44);
     const link = await page.evaluateHandle((want) =>
         [...document.querySelectorAll('#rows tbody tr')]
@@ -313,13 +305,10 @@ try {
         await drop_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drag });
     await dropped.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
     const drop_rows = await dropped.$$eval('#rows tbody tr', (trs) => trs.map((tr) => [
-        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]))
-        .map((r) => (r[1] === 'too large' && r[2]?.startsWith('too large for this page: ')
-            ? [r[0], r[1], null] : r));
+        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
     const want_drop = placed.filter((p) => p.rel.startsWith('bank/') || p === single)
         .map((p) => {
             const e = expected.get(p.name);
-            if (e.too_large) return [p.rel, 'too large', null];
             return [p.rel, e.status === 0 ? 'done' : 'failed', e.status === 0 ? null : e.diagnostic];
         }).sort((a, b) => (a[0] < b[0] ? -1 : 1));
     check(JSON.stringify(drop_rows) === JSON.stringify(want_drop),
@@ -329,13 +318,12 @@ try {
     // A small batch for the screenshot: a few converted files and a few
     // failures, in nested folders.
     const show = path.join(work, 'bank');
-    const good = placed.filter((p) => converts_on_page(p))
+    const good = placed.filter((p) => expected.get(p.name).status === 0)
         .sort((a, b) => expected.get(b.name).wav.length - expected.get(a.name).wav.length).slice(0, 6);
     const seen = new Set();
     const bad = placed.filter((p) => {
         const d = expected.get(p.name).diagnostic.replace(/:\d+:/, ':');
-        if (expected.get(p.name).status === 0 || expected.get(p.name).too_large || seen.has(d))
-            return false;
+        if (expected.get(p.name).status === 0 || seen.has(d)) return false;
         seen.add(d);
         return true;
     }).slice(0, 4);
