@@ -118,6 +118,12 @@ const browser = await puppeteer.launch({
 });
 const page_requests = [];
 const errors = [];
+// The page's result rows, through fn, evaluated in the page as one
+// expression. (puppeteer's $$eval, which goes through element handles, was
+// seen failing here with "Target closed" on a page whose batch had run in
+// Workers; a plain evaluation does not.)
+const rows_of = (page, fn) =>
+    page.evaluate(`(${fn})([...document.querySelectorAll('#rows tbody tr')])`);
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -143,7 +149,7 @@ try {
     const folder = await page.$('#folder');
     await folder.uploadFile(tree);
     await page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const rows = await page.$$eval('#rows tbody tr', (trs) => trs.map((tr) => ({
+    const rows = await rows_of(page, (trs) => trs.map((tr) => ({
         path: tr.children[0].textContent,
         state: tr.className,
         status: tr.children[1].textContent,
@@ -283,7 +289,7 @@ try {
     const files = await limited.$('#files');
     await files.uploadFile(path.join(tree, small.rel), path.join(tree, large.rel));
     await limited.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
-    const limit_rows = await limited.$$eval('#rows tbody tr', (trs) => trs.map((tr) => [
+    const limit_rows = await rows_of(limited, (trs) => trs.map((tr) => [
         tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? '']));
     const big_row = limit_rows.find((r) => r[0] === path.posix.basename(large.rel));
     const small_row = limit_rows.find((r) => r[0] === path.posix.basename(small.rel));
@@ -304,7 +310,7 @@ try {
     for (const type of ['dragEnter', 'dragOver', 'drop'])
         await drop_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drag });
     await dropped.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const drop_rows = await dropped.$$eval('#rows tbody tr', (trs) => trs.map((tr) => [
+    const drop_rows = await rows_of(dropped, (trs) => trs.map((tr) => [
         tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
     const want_drop = placed.filter((p) => p.rel.startsWith('bank/') || p === single)
         .map((p) => {
@@ -343,7 +349,7 @@ try {
     await shown.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     await (await shown.$('#folder')).uploadFile(show);
     await shown.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
-    const shown_rows = await shown.$$eval('#rows tbody tr', (trs) => trs.length);
+    const shown_rows = await rows_of(shown, (trs) => trs.length);
     check(shown_rows === good.length + bad.length, `${shown_rows} rows for the small batch`);
     await shown.screenshot({ path: path.join(work, 'screenshot.png') });
 
