@@ -63,10 +63,17 @@ async function run(module, factory, input) {
 
     const stderr = [];
     let exit_status = null;
-    const core = await factory({
+    // The core waits for done() and has no way to hear of a failed
+    // instantiation (no memory for another instance, say): that failure
+    // rejects the run instead of leaving it pending for ever.
+    let instantiation_failed;
+    const instantiation = new Promise((_, reject) => { instantiation_failed = reject; });
+    const core = await Promise.race([instantiation, factory({
         noInitialRun: true,
         instantiateWasm(imports, done) {
-            WebAssembly.instantiate(module, imports).then((instance) => done(instance));
+            WebAssembly.instantiate(module, imports).then(
+                (instance) => done(instance),
+                (e) => instantiation_failed(browser_failure(e)));
             return {};
         },
         // stdin empty, stdout dropped (the tool writes nothing there),
@@ -75,7 +82,7 @@ async function run(module, factory, input) {
         print() {},
         printErr() {},
         onExit(status) { exit_status = status; },
-    });
+    })]);
     const fs = core.FS;
     let path = input_path;
     if (in_place) {

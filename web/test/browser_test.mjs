@@ -219,15 +219,26 @@ try {
             worker.onerror = (e) => reject(new Error(`worker: ${e.message}`));
             worker.postMessage({ id: 0, input });
         });
+        // Each step must settle within a minute: a conversion that hangs
+        // fails the test naming its input and step, not as a timeout of
+        // the whole evaluation.
+        const within = (step, name, promise) => {
+            let timer;
+            const late = new Promise((_, reject) => {
+                timer = setTimeout(() => reject(new Error(`${name}: ${step} did not settle within 60 s`)), 60_000);
+            });
+            return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+        };
         const hex = async (bytes) => [...new Uint8Array(
             await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
         window.api_check = async (names) => {
         const out = {};
         for (const name of names) {
-            const bytes = new Uint8Array(await (await fetch(`/corpus/${name}`)).arrayBuffer());
-            const a = await q.convert(bytes.slice());
-            const b = await scalar(new Blob([bytes]));
-            const c = await in_worker(new Blob([bytes]));
+            const bytes = new Uint8Array(await within('fetch', name,
+                fetch(`/corpus/${name}`).then((r) => r.arrayBuffer())));
+            const a = await within('the module on the page', name, q.convert(bytes.slice()));
+            const b = await within('the portable module', name, scalar(new Blob([bytes])));
+            const c = await within('the module in a Worker', name, in_worker(new Blob([bytes])));
             if (c.wav instanceof Blob) c.wav = new Uint8Array(await c.wav.arrayBuffer());
             out[name] = [a, b, c].map((r) => [r.status, r.diagnostic, r.wav.length]);
             out[name].push(await hex(a.wav), await hex(b.wav), await hex(c.wav));
@@ -252,6 +263,23 @@ try {
             console.log(`  api ${name}: ${JSON.stringify(api[name])}; native ${want.status} ${JSON.stringify(want.diagnostic)} ${want.wav.length} ${w}`);
     }
     check(api_faults === 0, `${api_faults} inputs where the module (SIMD on the page, portable on the page, SIMD in a Worker) differs from the native tool`);
+
+    // A module that cannot be instantiated (an import the core does not
+    // give): the promise rejects with the browser's failure, never stays
+    // pending.
+    const refused = await page.evaluate(async () => {
+        const q = await import('/quillmere.mjs');
+        const unlinkable = new WebAssembly.Module(new Uint8Array([
+            0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, // header
+            0x01, 0x04, 0x01, 0x60, 0x00, 0x00,             // type: () -> ()
+            0x02, 0x07, 0x01, 0x01, 0x78, 0x01, 0x79, 0x00, 0x00])); // import x.y
+        const pending = new Promise((resolve) => setTimeout(() => resolve('still pending after 20 s'), 20_000));
+        return Promise.race([
+            q.converter(unlinkable)(new Uint8Array(0)).then(() => 'resolved', (e) => `rejected: ${e.message}`),
+            pending]);
+    });
+    check(refused.startsWith('rejected: the browser failed: '),
+          `a module that cannot be instantiated rejects the conversion: ${refused}`);
 
     phase('module API checked');
     // --- 4. Requests -----------------------------------------------------
@@ -354,6 +382,10 @@ try {
     await shown.screenshot({ path: path.join(work, 'screenshot.png') });
 
     check(errors.length === 0, `errors on the page: ${errors.join(' | ')}`);
+} catch (e) {
+    // What the pages reported before the test broke off says why.
+    if (errors.length) console.log(`errors on the page before this: ${errors.join(' | ')}`);
+    throw e;
 } finally {
     await browser.close();
     await server.close();
