@@ -8,11 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { parseArgs } from 'node:util';
 import { serve, chromium_args, chromium } from '../web/test/server.mjs';
-import { make_wem } from '../web/test/streams.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -28,13 +27,26 @@ const work = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : o
                                       'quillmere-web-bench.'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
-const streams = { mono: make_wem(1, 600), stereo: make_wem(2, 600) };
-for (const [name, b] of Object.entries(streams)) fs.writeFileSync(path.join(work, `${name}.wem`), b);
+// The inputs, from the native benchmark's input writer (built beside the
+// tool): random but valid blocks, 36 bytes a channel and block.
+const make_inputs = (dir, ...args) => {
+    fs.mkdirSync(dir, { recursive: true });
+    execFileSync(path.join(path.dirname(opt.native), 'make_inputs'), [dir, ...args.map(String)]);
+};
+const streams = {};
+for (const [name, channels] of [['mono', 1], ['stereo', 2]]) {
+    make_inputs(path.join(work, name), channels, 600);
+    fs.renameSync(path.join(work, name, 'long.wem'), path.join(work, `${name}.wem`));
+    streams[name] = fs.statSync(path.join(work, `${name}.wem`)).size;
+}
+// 1000 two-second files in ten folders (the standard twins left out).
 const batch = path.join(work, 'batch');
+make_inputs(path.join(work, 'short'), 2, 2, 1000);
 for (let i = 0; i < 1000; ++i) {
+    const name = `${String(i).padStart(4, '0')}.wem`;
     const dir = path.join(batch, `bank${String(i % 10).padStart(2, '0')}`);
     fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, `${String(i).padStart(4, '0')}.wem`), make_wem(2, 2));
+    fs.renameSync(path.join(work, 'short', 'short', name), path.join(dir, name));
 }
 
 const median = (xs) => {
@@ -156,7 +168,7 @@ console.log('| 10-minute stream | native CLI | module in a Worker (the page\'s w
 console.log('|---|---|---|---|---|---|');
 for (const name of Object.keys(streams)) {
     const m = module_rows[name];
-    console.log(`| ${name} (${(streams[name].length / 1e6).toFixed(1)} MB in) | ${ms(median(m.native))} | ${ms(median(m.worker))} | ${median(m.worker_ratio).toFixed(2)}x | ${ms(median(m.page))} | ${median(m.page_ratio).toFixed(2)}x |`);
+    console.log(`| ${name} (${(streams[name] / 1e6).toFixed(1)} MB in) | ${ms(median(m.native))} | ${ms(median(m.worker))} | ${median(m.worker_ratio).toFixed(2)}x | ${ms(median(m.page))} | ${median(m.page_ratio).toFixed(2)}x |`);
 }
 console.log('');
 console.log('| 1000 two-second stereo files | time | files/s |');

@@ -876,8 +876,8 @@ void write_wave_header(FILE *out, uint32_t channels, uint32_t sample_rate,
         int64_t{channels} * block_count * per_block * 2;
     if (pcm_bytes > int64_t{0xFFFFFFFF} - 36)
         fatal_message("PCM size out of range");
-    const uint32_t pcm_size =
-        channels * block_count * static_cast<uint32_t>(per_block) * 2;
+    // A negative size goes out modulo 2^32.
+    const auto pcm_size = static_cast<uint32_t>(pcm_bytes);
 
     put_bytes(out, reinterpret_cast<const uint8_t *>("RIFF"), 4);
     put_32_le(pcm_size + 36, out);

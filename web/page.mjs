@@ -72,13 +72,16 @@ async function from_drop(transfer) {
 
 // --- Converting ----------------------------------------------------------
 
+// A Worker with the compiled converter, ready for files.
+function new_worker() {
+    const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
+    worker.postMessage({ module });
+    return worker;
+}
+
 function start_workers() {
     workers = [];
-    for (let i = 0; i < worker_count; ++i) {
-        const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
-        worker.postMessage({ module });
-        workers.push({ worker, job: null, index: i });
-    }
+    for (let i = 0; i < worker_count; ++i) workers.push({ worker: new_worker(), job: null, index: i });
 }
 
 function row_for(job) {
@@ -164,8 +167,7 @@ function next(slot) {
         event.preventDefault();
         slot.worker.terminate();
         finish(job, { failure: `the browser stopped this conversion${event.message ? `: ${event.message}` : ''}` });
-        slot.worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
-        slot.worker.postMessage({ module });
+        slot.worker = new_worker();
         released(slot);
     };
     slot.worker.postMessage({ id: job.path, input: job.file });

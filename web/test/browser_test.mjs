@@ -28,7 +28,6 @@ import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
 import { unzipSync } from 'fflate';
 import { serve, chromium_args, chromium } from './server.mjs';
-import { make_wem } from './streams.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -70,8 +69,11 @@ for (const t of ['cli_test', 'roundtrip_test', 'mutation_test']) {
 // Inputs of other kinds that the suite has no need for.
 fs.writeFileSync(path.join(corpus, 'empty.wem'), '');
 fs.writeFileSync(path.join(corpus, 'text.wem'), 'not audio at all\n');
-// A minute of stereo: an output that the page reads in several slices.
-fs.writeFileSync(path.join(corpus, 'minute.wem'), make_wem(2, 60));
+// A minute of stereo, from the benchmark's input writer: an output that the
+// page reads in several slices.
+execFileSync(path.join(opt.native, 'make_inputs'), [work, '2', '60']);
+fs.renameSync(path.join(work, 'long.wem'), path.join(corpus, 'minute.wem'));
+fs.rmSync(path.join(work, 'long_ima.wav'));
 const inputs = fs.readdirSync(corpus).filter((n) => n.endsWith('.wem')).sort();
 phase(`corpus: ${inputs.length} inputs`);
 
