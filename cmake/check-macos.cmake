@@ -44,7 +44,9 @@ check_link_lines(${name} ${build} "(^| )(-static|-no-pie|-Wl,-no_pie)( |$)"
 set(headers -nostdinc++ -nostdlibinc -D_GNU_SOURCE -U__nonnull
   -isystem ${cxx_headers} -isystem ${cxx_headers}/aarch64-linux-gnu
   -isystem /usr/aarch64-linux-gnu/include)
-check_compile_commands(${build} ${source}/src/ product)
+check_compile_commands(${build} ${source}/lib/ library)
+check_compile_commands(${build} ${source}/programs/ programs)
+set(product ${library} ${programs})
 if(product STREQUAL "")
   message(FATAL_ERROR "${name}: no product source in ${build}/compile_commands.json")
 endif()

@@ -28,7 +28,7 @@ install(FILES README.md LICENSE DESTINATION ${doc_dir} COMPONENT runtime)
 # --- The library -------------------------------------------------------------
 install(TARGETS util EXPORT quillmere_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES src/util.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmere
+install(FILES include/quillmere/util.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmere
         COMPONENT development)
 install(EXPORT quillmere_targets NAMESPACE quillmere::
         FILE quillmereTargets.cmake DESTINATION ${cmake_dir}

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "util.hpp"
+#include <quillmere/util.hpp>
 
 #ifndef _WIN32
 #include <sys/resource.h>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "util.hpp"
+#include <quillmere/util.hpp>
 
 using ::testing::ExitedWithCode;
 

@@ -1,7 +1,7 @@
 // A program outside the tree that uses the installed util library: it
 // writes a few values to the file named by its argument, reads them back
 // and prints them. Its C++ standard comes from the library alone.
-#include <util.hpp>
+#include <quillmere/util.hpp>
 
 #include <cstdio>
 #include <cstdlib>

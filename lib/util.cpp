@@ -1,209 +1,14 @@
-// util: fatal diagnostics and checked stream accessors.
-#include "util.hpp"
+// util: fatal diagnostics, checked stream accessors, and the file and naming
+// routines. What differs between systems is in the platform layer
+// (platform.hpp).
+#include <quillmere/util.hpp>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-// ---------------------------------------------------------------------------
-// Platform layer: the calls that differ between Windows and POSIX (the
-// separator is path_separator in util.hpp).
-//   platform_mkdir:    create a directory, 0 or -1;
-//   platform_tell:     the stream's position in 64 bits, -1 on failure, so
-//                      that a stream of 2 GiB or more is seen as such where
-//                      long has 32 bits (the Windows ftell truncates it);
-//   platform_buffered: for a stream being read, its position and the bytes
-//                      its buffer holds before and after it, when the C
-//                      library can tell without a system call; else false;
-//   platform_step_back: moves such a stream back inside its buffer without
-//                      a system call; false when it cannot;
-//   and start_command_line, open_file and same_file (util.hpp).
-
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-#include <windows.h>
-
-#include <cwchar>
-
-static int platform_mkdir(const char *path) { return _mkdir(path); }
-static int64_t platform_tell(FILE *stream) { return _ftelli64(stream); }
-static bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
-    return false;
-}
-static bool platform_step_back(FILE *, int64_t) { return false; }
-
-// UTF-16 to UTF-8 and back. Windows names are sequences of 16-bit units
-// that need not pair their surrogates; an unpaired one travels as its own
-// three-byte form, so that every name comes back as it was.
-static char *utf8_of(const wchar_t *wide) {
-    const size_t n = wcslen(wide);
-    char *out = static_cast<char *>(malloc(3 * n + 1));
-    if (!out) return nullptr;
-    char *o = out;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = static_cast<uint16_t>(wide[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n &&
-            static_cast<uint16_t>(wide[i + 1]) >= 0xDC00 &&
-            static_cast<uint16_t>(wide[i + 1]) < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) +
-                (static_cast<uint16_t>(wide[++i]) - 0xDC00u);
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *o++ = static_cast<char>(0xC0 | c >> 6);
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = static_cast<char>(0xE0 | c >> 12);
-            *o++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *o++ = static_cast<char>(0xF0 | c >> 18);
-            *o++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    *o = '\0';
-    return out;
-}
-
-// Null, with errno EINVAL, for bytes that are no such encoding.
-static wchar_t *wide_of(const char *utf8) {
-    const size_t n = strlen(utf8);
-    wchar_t *out = static_cast<wchar_t *>(malloc((n + 1) * sizeof(wchar_t)));
-    if (!out) return nullptr;
-    wchar_t *o = out;
-    const auto *s = reinterpret_cast<const uint8_t *>(utf8);
-    for (size_t i = 0; i < n;) {
-        const uint8_t b = s[i];
-        const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        uint32_t c = len == 1 ? b : b & (0x7Fu >> len);
-        bool bad = (b >= 0x80 && b < 0xC2) || b > 0xF4 || i + len > n;
-        for (size_t k = 1; !bad && k < len; ++k) {
-            bad = (s[i + k] & 0xC0) != 0x80;
-            c = c << 6 | (s[i + k] & 0x3Fu);
-        }
-        const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (bad || c < least[len] || c > 0x10FFFF) {
-            free(out);
-            errno = EINVAL;
-            return nullptr;
-        }
-        if (c >= 0x10000) {
-            *o++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-            *o++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            *o++ = static_cast<wchar_t>(c);
-        }
-        i += len;
-    }
-    *o = L'\0';
-    return out;
-}
-
-void start_command_line(int *argc, char ***argv) {
-    int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!wide) return; // keep the C runtime's own arguments
-    char **args =
-        static_cast<char **>(malloc((size_t(count) + 1) * sizeof *args));
-    if (!args) return;
-    for (int i = 0; i < count; ++i)
-        if (!(args[i] = utf8_of(wide[i]))) return;
-    args[count] = nullptr;
-    LocalFree(wide);
-    *argc = count;
-    *argv = args; // for the whole run
-}
-
-FILE *open_file(const char *path, const char *mode) {
-    wchar_t *wide_path = wide_of(path), *wide_mode = wide_of(mode);
-    FILE *stream = nullptr;
-    if (wide_path && wide_mode) stream = _wfopen(wide_path, wide_mode);
-    const int err = errno;
-    free(wide_path);
-    free(wide_mode);
-    errno = err;
-    return stream;
-}
-
-bool same_file(FILE *stream, const char *path) {
-    const auto open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    BY_HANDLE_FILE_INFORMATION a, b;
-    if (open == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(open, &a))
-        return false;
-    wchar_t *wide_path = wide_of(path);
-    if (!wide_path) return false;
-    // No access asked for: only the file's identity is read. A directory
-    // needs the backup flag to be opened at all.
-    const HANDLE other = CreateFileW(
-        wide_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    free(wide_path);
-    if (other == INVALID_HANDLE_VALUE) return false;
-    const bool known = GetFileInformationByHandle(other, &b);
-    CloseHandle(other);
-    return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
-#else
-#include <csignal>
-#include <sys/stat.h>
-// The umask decides the permissions, as for any program's new directory.
-static int platform_mkdir(const char *path) { return mkdir(path, 0777); }
-static int64_t platform_tell(FILE *stream) { return ftello(stream); }
-
-#if defined(__GLIBC__)
-#include <stdio_ext.h>
-// glibc keeps the file offset of a stream that has been seeked once
-// (_offset, -1 until then); from then on ftello counts back from it
-// without a system call. __freading: read-only, or last used for reading.
-// The read pointer's place in the buffer is in the FILE's public fields.
-static bool platform_buffered(FILE *stream, int64_t *position, int64_t *behind,
-                              int64_t *ahead) {
-    if (!__freading(stream) || stream->_offset < 0) return false;
-    *position = ftello(stream);
-    *behind = stream->_IO_read_ptr - stream->_IO_read_base;
-    *ahead = stream->_IO_read_end - stream->_IO_read_ptr;
-    return *position >= 0;
-}
-// Putting back the byte just before glibc's read pointer only moves the
-// pointer back one byte: a seek back inside the buffer.
-static bool platform_step_back(FILE *stream, int64_t bytes) {
-    for (; bytes > 0; --bytes) {
-        char *const before = stream->_IO_read_ptr;
-        if (before <= stream->_IO_read_base ||
-            ungetc(static_cast<unsigned char>(before[-1]), stream) == EOF ||
-            stream->_IO_read_ptr != before - 1)
-            return false;
-    }
-    return true;
-}
-#else
-static bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
-    return false;
-}
-static bool platform_step_back(FILE *, int64_t) { return false; }
-#endif
-
-void start_command_line(int *, char ***) {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-FILE *open_file(const char *path, const char *mode) {
-    return fopen(path, mode);
-}
-
-bool same_file(FILE *stream, const char *path) {
-    struct stat a, b;
-    return fstat(fileno(stream), &a) == 0 && stat(path, &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-#endif
+#include "platform.hpp"
 
 // ---------------------------------------------------------------------------
 // Seeking for a read
@@ -233,6 +38,19 @@ void seek_for_read_or_die(FILE *stream, int32_t offset, const char *file,
         if (skip == 0) return;
     }
     seek_or_die(stream, offset, file, line, func);
+}
+
+void seek_64_or_die(FILE *stream, int64_t offset, const char *file, int line,
+                    const char *func) {
+    if (platform_seek(stream, offset) != 0)
+        fatal_errno_at("fseek", file, line, func);
+}
+
+int64_t stream_size(FILE *stream) {
+    if (platform_seek_end(stream) != 0) fatal_errno("fseek");
+    const int64_t end = platform_tell(stream);
+    if (end < 0) fatal_errno("ftell");
+    return end;
 }
 
 // ---------------------------------------------------------------------------
@@ -406,9 +224,9 @@ void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
 // ---------------------------------------------------------------------------
 // File and naming routines
 
-void dump(FILE *in, FILE *out, int32_t offset, uint32_t length) {
+void dump(FILE *in, FILE *out, int64_t offset, uint32_t length) {
     uint8_t buffer[2048];
-    seek_or_die(in, offset, QUILLMERE_HERE);
+    seek_64_or_die(in, offset, QUILLMERE_HERE);
     while (length != 0) {
         const uint32_t piece = length < sizeof buffer ? length : sizeof buffer;
         read_or_die(in, buffer, piece, QUILLMERE_HERE);
@@ -464,8 +282,10 @@ FILE *open_nested_file(const char *base, const char *sub, char separator,
     }
     path[pos++] = path_separator;
     strcpy(path + pos, name);
-    FILE *stream = fopen(path, mode);
+    FILE *stream = open_file(path, mode);
+    const int err = errno;
     free(path);
+    errno = err;
     return stream;
 }
 

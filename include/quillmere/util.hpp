@@ -12,6 +12,18 @@
 // written, so the fatal forms are macros that capture that place.
 #pragma once
 
+// The header needs C++20 (consteval, std::endian): below it, say so rather
+// than fail on the first keyword an older standard lacks. MSVC reports its
+// standard in _MSVC_LANG.
+#if defined(_MSVC_LANG)
+#define QUILLMERE_CPLUSPLUS _MSVC_LANG
+#else
+#define QUILLMERE_CPLUSPLUS __cplusplus
+#endif
+#if QUILLMERE_CPLUSPLUS < 202002L
+#error "<quillmere/util.hpp> needs C++20 or later: compile with -std=c++20 (MSVC: /std:c++20)"
+#endif
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -140,6 +152,11 @@ inline void seek_or_die(FILE *stream, int32_t offset, const char *file,
         fatal_errno_at("fseek", file, line, func);
 }
 
+// A seek from the start of a stream to a 64-bit offset, past 2 GiB too
+// (where long has 32 bits), with seek_or_die's diagnostic.
+void seek_64_or_die(FILE *stream, int64_t offset, const char *file, int line,
+                    const char *func);
+
 // A seek from the start of a stream that is about to be read, with
 // seek_or_die's diagnostic. Where the C library shows the stream's state
 // without a system call (glibc), a seek to where the stream already stands,
@@ -210,14 +227,23 @@ FILE *open_file(const char *path, const char *mode);
 // False when either cannot be looked up.
 bool same_file(FILE *stream, const char *path);
 
+// Renames the file from to to, replacing a file of that name, on Windows too
+// (where the C library's rename refuses): 0, or -1 with errno.
+int rename_file(const char *from, const char *to);
+
 // ---------------------------------------------------------------------------
 // File and naming routines. Offsets and sizes are signed 32-bit, lengths and
-// ids unsigned 32-bit. Returned buffers come from malloc and are the
-// caller's to free; a returned stream is the caller's to close.
+// ids unsigned 32-bit, except dump's offset and stream_size, which are
+// 64-bit. Returned buffers come from malloc and are the caller's to free; a
+// returned stream is the caller's to close.
 
 // Copies length bytes from offset of in to the current position of out,
 // through a 2048-byte buffer.
-void dump(FILE *in, FILE *out, int32_t offset, uint32_t length);
+void dump(FILE *in, FILE *out, int64_t offset, uint32_t length);
+
+// The size of a stream in bytes, found by seeking to its end (where the
+// stream is left). Fatal, with "fseek" or "ftell", when it cannot be known.
+int64_t stream_size(FILE *stream);
 
 // The whole text as a number in base 0 (0x.. hex, 0.. octal, else decimal),
 // within the signed 32-bit range. Anything after the number is fatal.

@@ -1,0 +1,34 @@
+// platform: the calls of the util library that differ between Windows and
+// POSIX, each in one place (platform_windows.cpp, platform_posix.cpp). None
+// of them reports anything. Not installed: the library's interface is
+// <quillmere/util.hpp>, whose start_command_line, open_file, same_file and
+// rename_file are defined in the platform files too.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Creates a directory: 0, or -1 with errno.
+int platform_mkdir(const char *path);
+
+// The stream's position in 64 bits, -1 on failure, so that a stream of
+// 2 GiB or more is seen as such where long has 32 bits (the Windows ftell
+// truncates it).
+int64_t platform_tell(FILE *stream);
+
+// Seeks from the start of the stream to a 64-bit offset, past 2 GiB where
+// long has 32 bits: 0, or non-zero with errno, as fseek.
+int platform_seek(FILE *stream, int64_t offset);
+
+// Seeks to the end of the stream: 0, or non-zero with errno.
+int platform_seek_end(FILE *stream);
+
+// For a stream being read: its position and the bytes its buffer holds
+// before and after it, when the C library can tell without a system call;
+// else false.
+bool platform_buffered(FILE *stream, int64_t *position, int64_t *behind,
+                       int64_t *ahead);
+
+// Moves such a stream back inside its buffer without a system call; false
+// when it cannot.
+bool platform_step_back(FILE *stream, int64_t bytes);

@@ -1,0 +1,72 @@
+// platform_posix: the util library's POSIX layer (Linux, macOS, the BSDs).
+#ifndef _WIN32
+#include "platform.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <quillmere/util.hpp>
+
+// The umask decides the permissions, as for any program's new directory.
+int platform_mkdir(const char *path) { return mkdir(path, 0777); }
+int64_t platform_tell(FILE *stream) { return ftello(stream); }
+int platform_seek(FILE *stream, int64_t offset) {
+    // off_t has 64 bits: the build asks for 64-bit file offsets on 32-bit
+    // hosts too (_FILE_OFFSET_BITS).
+    static_assert(sizeof(off_t) == 8);
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
+}
+int platform_seek_end(FILE *stream) { return fseeko(stream, 0, SEEK_END); }
+
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+// glibc keeps the file offset of a stream that has been seeked once
+// (_offset, -1 until then); from then on ftello counts back from it
+// without a system call. __freading: read-only, or last used for reading.
+// The read pointer's place in the buffer is in the FILE's public fields.
+bool platform_buffered(FILE *stream, int64_t *position, int64_t *behind,
+                       int64_t *ahead) {
+    if (!__freading(stream) || stream->_offset < 0) return false;
+    *position = ftello(stream);
+    *behind = stream->_IO_read_ptr - stream->_IO_read_base;
+    *ahead = stream->_IO_read_end - stream->_IO_read_ptr;
+    return *position >= 0;
+}
+// Putting back the byte just before glibc's read pointer only moves the
+// pointer back one byte: a seek back inside the buffer.
+bool platform_step_back(FILE *stream, int64_t bytes) {
+    for (; bytes > 0; --bytes) {
+        char *const before = stream->_IO_read_ptr;
+        if (before <= stream->_IO_read_base ||
+            ungetc(static_cast<unsigned char>(before[-1]), stream) == EOF ||
+            stream->_IO_read_ptr != before - 1)
+            return false;
+    }
+    return true;
+}
+#else
+bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
+    return false;
+}
+bool platform_step_back(FILE *, int64_t) { return false; }
+#endif
+
+void start_command_line(int *, char ***) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+FILE *open_file(const char *path, const char *mode) {
+    return fopen(path, mode);
+}
+
+bool same_file(FILE *stream, const char *path) {
+    struct stat a, b;
+    return fstat(fileno(stream), &a) == 0 && stat(path, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int rename_file(const char *from, const char *to) { return rename(from, to); }
+#endif

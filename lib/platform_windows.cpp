@@ -1,0 +1,183 @@
+// platform_windows: the util library's Windows layer. Names are UTF-8 in
+// the library and UTF-16 in the system's calls; the wide calls are used
+// throughout, so that any name the system allows can be opened, whatever
+// the ANSI code page.
+#ifdef _WIN32
+#include "platform.hpp"
+
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include <quillmere/util.hpp>
+
+int64_t platform_tell(FILE *stream) { return _ftelli64(stream); }
+int platform_seek(FILE *stream, int64_t offset) {
+    return _fseeki64(stream, offset, SEEK_SET);
+}
+int platform_seek_end(FILE *stream) { return _fseeki64(stream, 0, SEEK_END); }
+bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
+    return false;
+}
+bool platform_step_back(FILE *, int64_t) { return false; }
+
+// UTF-16 to UTF-8 and back. Windows names are sequences of 16-bit units
+// that need not pair their surrogates; an unpaired one travels as its own
+// three-byte form, so that every name comes back as it was.
+static char *utf8_of(const wchar_t *wide) {
+    const size_t n = wcslen(wide);
+    char *out = static_cast<char *>(malloc(3 * n + 1));
+    if (!out) return nullptr;
+    char *o = out;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = static_cast<uint16_t>(wide[i]);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n &&
+            static_cast<uint16_t>(wide[i + 1]) >= 0xDC00 &&
+            static_cast<uint16_t>(wide[i + 1]) < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) +
+                (static_cast<uint16_t>(wide[++i]) - 0xDC00u);
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | c >> 6);
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | c >> 12);
+            *o++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | c >> 18);
+            *o++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+// Null, with errno EINVAL, for bytes that are no such encoding.
+static wchar_t *wide_of(const char *utf8) {
+    const size_t n = strlen(utf8);
+    wchar_t *out = static_cast<wchar_t *>(malloc((n + 1) * sizeof(wchar_t)));
+    if (!out) return nullptr;
+    wchar_t *o = out;
+    const auto *s = reinterpret_cast<const uint8_t *>(utf8);
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = s[i];
+        const size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        uint32_t c = len == 1 ? b : b & (0x7Fu >> len);
+        bool bad = (b >= 0x80 && b < 0xC2) || b > 0xF4 || i + len > n;
+        for (size_t k = 1; !bad && k < len; ++k) {
+            bad = (s[i + k] & 0xC0) != 0x80;
+            c = c << 6 | (s[i + k] & 0x3Fu);
+        }
+        const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (bad || c < least[len] || c > 0x10FFFF) {
+            free(out);
+            errno = EINVAL;
+            return nullptr;
+        }
+        if (c >= 0x10000) {
+            *o++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            *o++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            *o++ = static_cast<wchar_t>(c);
+        }
+        i += len;
+    }
+    *o = L'\0';
+    return out;
+}
+
+int platform_mkdir(const char *path) {
+    wchar_t *wide_path = wide_of(path);
+    if (!wide_path) return -1;
+    const int status = _wmkdir(wide_path);
+    const int err = errno;
+    free(wide_path);
+    errno = err;
+    return status;
+}
+
+void start_command_line(int *argc, char ***argv) {
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return; // keep the C runtime's own arguments
+    char **args =
+        static_cast<char **>(malloc((size_t(count) + 1) * sizeof *args));
+    if (!args) return;
+    for (int i = 0; i < count; ++i)
+        if (!(args[i] = utf8_of(wide[i]))) return;
+    args[count] = nullptr;
+    LocalFree(wide);
+    *argc = count;
+    *argv = args; // for the whole run
+}
+
+FILE *open_file(const char *path, const char *mode) {
+    wchar_t *wide_path = wide_of(path), *wide_mode = wide_of(mode);
+    FILE *stream = nullptr;
+    if (wide_path && wide_mode) stream = _wfopen(wide_path, wide_mode);
+    const int err = errno;
+    free(wide_path);
+    free(wide_mode);
+    errno = err;
+    return stream;
+}
+
+bool same_file(FILE *stream, const char *path) {
+    const auto open = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (open == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(open, &a))
+        return false;
+    wchar_t *wide_path = wide_of(path);
+    if (!wide_path) return false;
+    // No access asked for: only the file's identity is read. A directory
+    // needs the backup flag to be opened at all.
+    const HANDLE other = CreateFileW(
+        wide_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    free(wide_path);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(other, &b);
+    CloseHandle(other);
+    return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+// The errno of a failed Win32 file call, for the few errors a rename meets.
+static int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING: a file of the new name is
+// replaced, as by a POSIX rename (the C library's rename refuses).
+int rename_file(const char *from, const char *to) {
+    wchar_t *wide_from = wide_of(from), *wide_to = wide_of(to);
+    int status = -1;
+    if (wide_from && wide_to) {
+        if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING))
+            status = 0;
+        else
+            errno = errno_of(GetLastError());
+    }
+    const int err = errno;
+    free(wide_from);
+    free(wide_to);
+    errno = err;
+    return status;
+}
+#endif

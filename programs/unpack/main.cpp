@@ -1,0 +1,83 @@
+// quillmere-unpack: the .wem files of a Wwise SoundBank (.bnk) or file
+// package (.pck), and a package's banks, written out as files.
+//
+//   quillmere-unpack INPUT OUT_DIR     unpack into OUT_DIR
+//   quillmere-unpack -l INPUT          list the members on stdout
+//
+// INPUT is told by its first four bytes: BKHD (a bank) or AKPK (a package).
+// The whole index is read and checked before the first file is opened, so
+// that an input that breaks a rule of its layout writes nothing. Any fault
+// ends the run with one line on stderr and exit status 1 (see util.hpp).
+#include <cstring>
+
+#include "unpack.hpp"
+
+#ifndef QUILLMERE_VERSION
+#define QUILLMERE_VERSION "unknown"
+#endif
+
+static const char usage[] =
+    "unpack Wwise SoundBanks (.bnk) and file packages (.pck) into .wem "
+    "files\n"
+    "usage: quillmere-unpack INPUT OUT_DIR\n"
+    "       quillmere-unpack -l INPUT\n"
+    "       quillmere-unpack --help | --version\n";
+
+// Text for stdout, whose failure (a closed pipe, a full disk) is a fault
+// like any other.
+static void print(const char *text) {
+    if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
+        fatal_stream(stdout, "fwrite");
+}
+
+int main(int argc, char **argv) {
+    start_command_line(&argc, &argv);
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        print(usage);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print("quillmere-unpack " QUILLMERE_VERSION "\n");
+        return 0;
+    }
+    const bool list = argc == 3 && strcmp(argv[1], "-l") == 0;
+    if (argc != 3) {
+        fputs(usage, stderr);
+        return 1;
+    }
+    const char *input = list ? argv[2] : argv[1];
+    const char *out_dir = list ? nullptr : argv[2];
+
+    // The index is read with no buffer of the stream's own: a read of a few
+    // bytes at each member fetches those bytes and no more.
+    FILE *in = open_file(input, "rb");
+    if (!in) fatal_errno("fopen");
+    setvbuf(in, nullptr, _IONBF, 0);
+    const int64_t size = stream_size(in);
+    uint8_t magic[4] = {};
+    if (size >= 4) get_bytes_seek(0, in, magic, 4);
+    unpack_index index{};
+    if (memcmp(magic, "BKHD", 4) == 0)
+        read_bank(in, 0, static_cast<uint64_t>(size), -1, "", &index);
+    else if (memcmp(magic, "AKPK", 4) == 0)
+        read_package(in, static_cast<uint64_t>(size), &index);
+    else
+        fatal_message("doesn't start with BKHD or AKPK");
+    finish_index(in, &index);
+
+    if (list) {
+        list_members(index, stdout);
+        if (fflush(stdout) != 0) fatal_stream(stdout, "fwrite");
+    } else {
+        check_outputs(in, index, out_dir);
+        // The members are copied through a buffer of the stream's own.
+        FILE *data = open_file(input, "rb");
+        if (!data) fatal_errno("fopen");
+        static char buffer[256 << 10];
+        setvbuf(data, buffer, _IOFBF, sizeof buffer);
+        write_tree(data, index, out_dir);
+        if (fclose(data) != 0) fatal_stream(nullptr, "fclose");
+    }
+    if (fclose(in) != 0) fatal_stream(nullptr, "fclose");
+    return 0;
+}

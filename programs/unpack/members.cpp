@@ -1,0 +1,166 @@
+// members: the checks over an input's whole list of members (no two share
+// bytes; the same path twice only for the same bytes), the codec of each
+// .wem, and the reading and naming that the index readers share.
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "unpack.hpp"
+
+void fault_at(const char *file, int line, const char *func,
+              const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    fatal_message_at(message, file, line, func);
+}
+
+void read_at(FILE *in, uint64_t offset, uint8_t *buffer, uint32_t len) {
+    seek_64_or_die(in, static_cast<int64_t>(offset), QUILLMERE_HERE);
+    get_bytes(in, buffer, len);
+}
+
+uint32_t read_32(const uint8_t *bytes, bool big_endian) {
+    return big_endian ? read_32_be(bytes) : read_32_le(bytes);
+}
+
+uint64_t read_64(const uint8_t *bytes, bool big_endian) {
+    return big_endian ? read_64_be(bytes)
+                      : uint64_t{read_32_le(bytes + 4)} << 32 |
+                            read_32_le(bytes);
+}
+
+std::string member_name(const unpack_index &index, const member &m) {
+    static const char *const tables[] = {"bank table", "stream table",
+                                         "externals table"};
+    char text[160];
+    if (m.kind == member_media) {
+        snprintf(text, sizeof text, "DIDX entry %u (media %llu)", m.entry,
+                 static_cast<unsigned long long>(m.id));
+        if (m.bank < 0) return text;
+        return member_name(index, index.members[size_t(m.bank)]) + ": " + text;
+    }
+    snprintf(text, sizeof text, "%s entry %u (id %llu)", tables[m.kind],
+             m.entry, static_cast<unsigned long long>(m.id));
+    return text;
+}
+
+void check_overlaps(const unpack_index &index,
+                    std::vector<uint32_t> members) {
+    const auto &all = index.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [&](uint32_t a, uint32_t b) {
+                         return all[a].offset < all[b].offset;
+                     });
+    // The member that reaches furthest among those that start before.
+    const member *reach = nullptr;
+    for (uint32_t i : members) {
+        const member &m = all[i];
+        if (m.size == 0) continue; // holds no byte
+        if (reach && m.offset < reach->offset + reach->size) {
+            const bool same_entry = m.offset == reach->offset &&
+                                    m.size == reach->size && m.id == reach->id;
+            if (!same_entry)
+                fault("%s: bytes %llu to %llu overlap %s (bytes %llu to %llu)",
+                      member_name(index, m).c_str(),
+                      static_cast<unsigned long long>(m.offset),
+                      static_cast<unsigned long long>(m.offset + m.size),
+                      member_name(index, *reach).c_str(),
+                      static_cast<unsigned long long>(reach->offset),
+                      static_cast<unsigned long long>(reach->offset +
+                                                      reach->size));
+        }
+        if (!reach || m.offset + m.size > reach->offset + reach->size)
+            reach = &m;
+    }
+}
+
+namespace {
+
+// The format tag of a .wem's "fmt " chunk, found as the converter walks
+// the chunks (from byte 12, back to back), within the RIFF size and the
+// member's own bytes; -1 when it is no RIFF/RIFX "WAVE" container or has no
+// such chunk.
+int32_t codec_of(FILE *in, const member &m) {
+    if (m.kind == member_bank || m.size < 12) return -1;
+    uint8_t head[24];
+    const uint32_t got = m.size < sizeof head ? m.size : sizeof head;
+    read_at(in, m.offset, head, got);
+    const bool rifx = memcmp(head, "RIFX", 4) == 0;
+    if ((!rifx && memcmp(head, "RIFF", 4) != 0) ||
+        memcmp(head + 8, "WAVE", 4) != 0)
+        return -1;
+    const uint64_t riff_end = uint64_t{read_32(head + 4, rifx)} + 8;
+    const uint64_t end = riff_end < m.size ? riff_end : m.size;
+    for (uint64_t at = 12; at + 8 <= end;) {
+        uint8_t chunk[10];
+        const uint32_t want = at + 10 <= end ? 10 : 8;
+        if (at + want <= got)
+            memcpy(chunk, head + at, want);
+        else
+            read_at(in, m.offset + at, chunk, want);
+        const uint32_t size = read_32(chunk + 4, rifx);
+        if (memcmp(chunk, "fmt ", 4) == 0)
+            return size >= 2 && want == 10
+                       ? (rifx ? read_16_be(chunk + 8) : read_16_le(chunk + 8))
+                       : -1;
+        at += 8 + uint64_t{size};
+    }
+    return -1;
+}
+
+// Whether two members hold the same bytes.
+bool same_bytes(FILE *in, const member &a, const member &b) {
+    if (a.size != b.size) return false;
+    if (a.offset == b.offset) return true;
+    std::vector<uint8_t> x(64 << 10), y(64 << 10);
+    for (uint32_t done = 0; done < a.size;) {
+        const uint32_t left = a.size - done;
+        const uint32_t piece = left < x.size() ? left : uint32_t(x.size());
+        read_at(in, a.offset + done, x.data(), piece);
+        read_at(in, b.offset + done, y.data(), piece);
+        if (memcmp(x.data(), y.data(), piece) != 0) return false;
+        done += piece;
+    }
+    return true;
+}
+
+// A path as systems whose names ignore letter case see it (Windows,
+// macOS): names there differ only in their letters' case, which are all
+// ASCII in a member's path.
+std::string folded(std::string path) {
+    for (char &c : path)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return path;
+}
+
+} // namespace
+
+void finish_index(FILE *in, unpack_index *index) {
+    auto &all = index->members;
+    for (member &m : all)
+        m.codec = codec_of(in, m);
+
+    std::vector<std::string> keys(all.size());
+    std::vector<uint32_t> by_path(all.size());
+    for (uint32_t i = 0; i < all.size(); ++i) {
+        keys[i] = folded(member_path(*index, all[i], '/'));
+        by_path[i] = i;
+    }
+    std::stable_sort(by_path.begin(), by_path.end(),
+                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    for (size_t k = 1; k < by_path.size(); ++k) {
+        const uint32_t first = by_path[k - 1], next = by_path[k];
+        if (keys[first] != keys[next]) continue;
+        const member &a = all[first];
+        member &b = all[next];
+        if (!same_bytes(in, a, b))
+            fault("%s and %s both give %s, with different bytes",
+                  member_name(*index, a).c_str(),
+                  member_name(*index, b).c_str(),
+                  member_path(*index, a, '/').c_str());
+        b.duplicate = true;
+    }
+}

@@ -1,0 +1,136 @@
+// tree: where each member goes under OUT_DIR, the listing, and the writing
+// of the tree. A member is written as <path>.partial and renamed to <path>
+// once it is whole and closed, so that a run that stops half-way (a full
+// disk) leaves no file that looks whole.
+#include <cstring>
+
+#include "unpack.hpp"
+
+std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id) {
+    std::string folder;
+    for (uint32_t c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') ||
+                          (c < 0x80 && strchr(" -_().", static_cast<int>(c)));
+        folder += kept ? static_cast<char>(c) : '_';
+    }
+    // Windows drops dots and spaces at the end of a name: ". ." or ".. "
+    // would be "." or ".." there.
+    const size_t last = folder.find_last_not_of(". ");
+    if (last == std::string::npos)
+        folder = "language-" + std::to_string(id);
+    return folder;
+}
+
+// The folders of a member's path under OUT_DIR, separated by separator;
+// empty for a medium of a bank on its own.
+static std::string folders_of(const unpack_index &index, const member &m,
+                              char separator) {
+    if (m.language < 0) return "";
+    std::string path = index.languages[size_t(m.language)].folder;
+    if (m.kind == member_media) {
+        path += separator;
+        path += std::to_string(index.members[size_t(m.bank)].id);
+    }
+    return path;
+}
+
+static std::string file_name(const member &m) {
+    return std::to_string(m.id) + (m.kind == member_bank ? ".bnk" : ".wem");
+}
+
+std::string member_path(const unpack_index &index, const member &m,
+                        char separator) {
+    const std::string folders = folders_of(index, m, separator);
+    return folders.empty() ? file_name(m)
+                           : folders + separator + file_name(m);
+}
+
+// The members to list or write, in file order, each bank followed by its
+// own media; duplicates left out.
+static std::vector<uint32_t> written_order(const unpack_index &index) {
+    const auto &all = index.members;
+    std::vector<std::vector<uint32_t>> media_of(all.size());
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < all.size(); ++i)
+        if (all[i].kind == member_media && all[i].bank >= 0)
+            media_of[size_t(all[i].bank)].push_back(i);
+    for (uint32_t i = 0; i < all.size(); ++i) {
+        if (all[i].kind == member_media && all[i].bank >= 0) continue;
+        order.push_back(i);
+        order.insert(order.end(), media_of[i].begin(), media_of[i].end());
+    }
+    std::erase_if(order, [&](uint32_t i) { return all[i].duplicate; });
+    return order;
+}
+
+void list_members(const unpack_index &index, FILE *out) {
+    static const char *const kinds[] = {"bank", "stream", "external",
+                                        "media"};
+    for (uint32_t i : written_order(index)) {
+        const member &m = index.members[i];
+        char codec[12] = "-";
+        if (m.codec >= 0) snprintf(codec, sizeof codec, "0x%04x", m.codec);
+        const char *language =
+            m.language < 0 ? "-"
+                           : index.languages[size_t(m.language)].folder.c_str();
+        fprintf(out, "%s\t%llu\t%s\t%llu\t%u\t%s\t%s\n", kinds[m.kind],
+                static_cast<unsigned long long>(m.id), language,
+                static_cast<unsigned long long>(m.offset), m.size, codec,
+                member_path(index, m, '/').c_str());
+    }
+}
+
+// OUT_DIR's path with the system's separator, then the member's.
+static std::string full_path(const char *out_dir, const unpack_index &index,
+                             const member &m) {
+    return std::string(out_dir) + path_separator +
+           member_path(index, m, path_separator);
+}
+
+void check_outputs(FILE *in, const unpack_index &index, const char *out_dir) {
+    for (uint32_t i : written_order(index)) {
+        const std::string path = full_path(out_dir, index, index.members[i]);
+        if (same_file(in, path.c_str()) ||
+            same_file(in, (path + ".partial").c_str()))
+            fault("input and output are the same file: %s", path.c_str());
+    }
+}
+
+// Creates the folders above out_dir that are missing, as mkdir -p would;
+// out_dir itself and the folders below it are open_nested_file's.
+static void make_parents(const char *out_dir) {
+    std::string path = out_dir;
+    for (size_t at = 1; at < path.size(); ++at) {
+        const bool separator =
+            path[at] == '/' || (path_separator == '\\' && path[at] == '\\');
+        if (!separator || path[at - 1] == '/' || path[at - 1] == '\\')
+            continue;
+        path[at] = '\0';
+        make_directory(path.c_str());
+        path[at] = out_dir[at];
+    }
+}
+
+void write_tree(FILE *in, const unpack_index &index, const char *out_dir) {
+    const std::vector<uint32_t> order = written_order(index);
+    if (order.empty()) return;
+    make_parents(out_dir);
+    static char buffer[256 << 10];
+    for (uint32_t i : order) {
+        const member &m = index.members[i];
+        const std::string folders = folders_of(index, m, '/');
+        const std::string name = file_name(m);
+        const std::string path = full_path(out_dir, index, m);
+        const std::string partial = path + ".partial";
+        FILE *out = open_nested_file(out_dir,
+                                     folders.empty() ? nullptr : folders.c_str(),
+                                     '/', (name + ".partial").c_str(), "wb");
+        if (!out) fatal_errno(("fopen: " + partial).c_str());
+        setvbuf(out, buffer, _IOFBF, sizeof buffer);
+        dump(in, out, static_cast<int64_t>(m.offset), m.size);
+        if (fclose(out) != 0) fatal_errno(("fclose: " + partial).c_str());
+        if (rename_file(partial.c_str(), path.c_str()) != 0)
+            fatal_errno(("rename: " + partial).c_str());
+    }
+}

@@ -1,0 +1,110 @@
+// unpack: what the unpacker's files share. The index of an input (a
+// SoundBank or a file package) is read and checked whole into a list of
+// members before any file is written; unpacking then copies each member's
+// byte range into the tree under OUT_DIR, and listing prints a line for
+// each.
+//
+//   bank.cpp      a bank's sections and its media index (DIDX, DATA)
+//   package.cpp   a package's header, language map and file tables
+//   members.cpp   checks over the whole list: overlaps, duplicates, the
+//                 codec of each .wem
+//   tree.cpp      safe folder names, paths, the listing, writing the tree
+//   main.cpp      the command line
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <quillmere/util.hpp>
+
+// A fault in the input: one line with the place of the check and a text
+// formatted as by printf, then exit status 1 (fatal_message's form).
+#if defined(__GNUC__)
+__attribute__((format(printf, 4, 5)))
+#endif
+[[noreturn]] void fault_at(const char *file, int line, const char *func,
+                           const char *format, ...);
+#define fault(...) fault_at(QUILLMERE_HERE, __VA_ARGS__)
+
+// Reads len bytes at a 64-bit offset of the input (checked to lie inside
+// it beforehand), with the accessors' diagnostics.
+void read_at(FILE *in, uint64_t offset, uint8_t *buffer, uint32_t len);
+
+// Integers of the input, in its byte order.
+uint32_t read_32(const uint8_t *bytes, bool big_endian);
+uint64_t read_64(const uint8_t *bytes, bool big_endian);
+
+enum member_kind : uint8_t {
+    member_bank,     // a bank in a package's bank table: <language>/<id>.bnk
+    member_stream,   // a streamed file: <language>/<id>.wem
+    member_external, // an external: <language>/<id>.wem
+    member_media,    // a bank's embedded medium: <id>.wem, or
+                     // <language>/<bank id>/<id>.wem in a package
+};
+
+struct member {
+    uint64_t id;
+    uint64_t offset; // of its first byte, from the start of the input
+    uint32_t size;
+    member_kind kind;
+    uint32_t entry;   // its number in its table (DIDX for media), from 0
+    int32_t language; // index in languages; -1: none (a bank on its own)
+    int32_t bank;     // media: index of the bank member that holds them,
+                      // -1 for a bank on its own
+    int32_t codec;    // format tag of a .wem's "fmt " chunk; -1: none found
+    bool duplicate;   // the same path and bytes as an earlier member
+};
+
+struct language {
+    uint32_t id;
+    std::string folder; // the name from the file, made safe
+};
+
+struct unpack_index {
+    std::vector<member> members; // in file order: each bank before its media
+    std::vector<language> languages;
+    bool big_endian; // of a package (a bank's own order is its own)
+};
+
+// bank.cpp: the bank of size bytes at offset of the input. Its media are
+// appended to index->members, held by bank (the index of the package's bank
+// member, or -1 for a bank on its own) and named in diagnostics after what
+// (the package entry, or "" for a bank on its own).
+void read_bank(FILE *in, uint64_t offset, uint64_t size, int32_t bank,
+               const char *what, unpack_index *index);
+
+// package.cpp: the package of input_size bytes, whole.
+void read_package(FILE *in, uint64_t input_size, unpack_index *index);
+
+// members.cpp
+// "bank table entry 3 (id 12)", "DIDX entry 0 (media 7)", ...: a member as
+// the diagnostics name it.
+std::string member_name(const unpack_index &index, const member &m);
+// Fault unless no two of the members listed overlap (an entry listed twice
+// over the same bytes, same id, is no overlap).
+void check_overlaps(const unpack_index &index,
+                    std::vector<uint32_t> members);
+// The codec of every .wem member, then the duplicates: members with the
+// same path (letter case aside) and the same bytes are marked so, and are
+// written once; the same path with other bytes is a fault.
+void finish_index(FILE *in, unpack_index *index);
+
+// tree.cpp
+// The folder name for a language name from the file (raw bytes, or UTF-16
+// code units, each a value): letters, digits, space and -_(). kept, every
+// other character '_'; a name left empty, or of nothing but dots (and
+// spaces at its end, which Windows drops), becomes language-<id>.
+std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id);
+// The member's path under OUT_DIR, folders separated by separator.
+std::string member_path(const unpack_index &index, const member &m,
+                        char separator);
+// One line a member, on out (see README: kind, id, language, offset, size,
+// codec, path, separated by tabs).
+void list_members(const unpack_index &index, FILE *out);
+// Fault when a member's output file, or its .partial, is the input's own.
+void check_outputs(FILE *in, const unpack_index &index, const char *out_dir);
+// Writes every member under out_dir, each as <path>.partial, renamed to
+// <path> once whole and closed.
+void write_tree(FILE *in, const unpack_index &index, const char *out_dir);
