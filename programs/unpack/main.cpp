@@ -40,8 +40,10 @@ int main(int argc, char **argv) {
         print("quillmere-unpack " QUILLMERE_VERSION "\n");
         return 0;
     }
+    // Anything else that starts with a dash is no name but an option this
+    // program does not have (a file of such a name: ./-name).
     const bool list = argc == 3 && strcmp(argv[1], "-l") == 0;
-    if (argc != 3) {
+    if (argc != 3 || (!list && argv[1][0] == '-')) {
         fputs(usage, stderr);
         return 1;
     }
