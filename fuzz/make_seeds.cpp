@@ -1,10 +1,12 @@
-// Writes the fuzzing seed corpus: small valid and broken containers made by
-// the test fixture code. fuzz/corpus holds its output (fuzz/run reads the
-// seeds from there):
+// Writes the fuzzing seed corpora: small valid and broken inputs made by
+// the test fixture code, for the converter (DIR/convert: containers) and for
+// the unpacker (DIR/unpack: banks and packages). fuzz/corpus holds its
+// output (fuzz/run reads the seeds from there):
 //
 //   make_seeds DIR
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fixture.hpp"
 
@@ -61,6 +63,35 @@ int main(int argc, char **argv) {
          container_sized(LE, 0x7ffffff0, fmt_chunk(LE, 1, 8000, 8))},
     };
     for (const auto &s : seeds)
-        write_file(dir + "/" + s.name + ".wem", s.data);
+        write_file(dir + "/convert/" + s.name + ".wem", s.data);
+
+    // Banks and packages, with media small enough for quick runs.
+    const std::vector<bank_medium> media = {{11, wem_file(LE, 1, 12, blocks(LE, 1, 12, 1))},
+                                            {12, wem_file(BE, 2, 16, blocks(BE, 2, 16, 1))}};
+    package_spec four;
+    four.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("English(US)")}};
+    four.banks = {{21, 1, bank(LE, 21, media).data}};
+    four.streams = {{31, 0, media[0].data}, {32, 1, media[1].data}};
+    four.externals = {{0x1122334455667788ull, 0, media[0].data}};
+    package_spec three = four;
+    three.big_endian = true;
+    three.externals_table = false;
+    three.banks = {{21, 1, bank(BE, 21, media).data}};
+    three.stream_entry = 24;
+    package_spec duplicates = four;
+    duplicates.streams.push_back(four.streams[0]);
+    const struct {
+        const char *name;
+        bytes data;
+    } inputs[] = {
+        {"bank.bnk", bank(LE, 7, media, bank_section(LE, "HIRC", bytes(9))).data},
+        {"bank_be.bnk", bank(BE, 7, media).data},
+        {"init.bnk", bank(LE, 1, {}, bank_section(LE, "STMG", bytes(5))).data},
+        {"four_tables.pck", package_bytes(package(four))},
+        {"three_tables_be.pck", package_bytes(package(three))},
+        {"duplicates.pck", package_bytes(package(duplicates))},
+    };
+    for (const auto &s : inputs)
+        write_file(dir + "/unpack/" + s.name, s.data);
     return 0;
 }

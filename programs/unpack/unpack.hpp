@@ -22,10 +22,12 @@
 // A fault in the input: one line with the place of the check and a text
 // formatted as by printf, then exit status 1 (fatal_message's form).
 #if defined(__GNUC__)
-__attribute__((format(printf, 4, 5)))
+#define QUILLMERE_PRINTF(text, first) __attribute__((format(printf, text, first)))
+#else
+#define QUILLMERE_PRINTF(text, first)
 #endif
 [[noreturn]] void fault_at(const char *file, int line, const char *func,
-                           const char *format, ...);
+                           const char *format, ...) QUILLMERE_PRINTF(4, 5);
 #define fault(...) fault_at(QUILLMERE_HERE, __VA_ARGS__)
 
 // Reads len bytes at a 64-bit offset of the input (checked to lie inside
