@@ -23,6 +23,12 @@ int platform_seek(FILE *stream, int64_t offset);
 // Seeks to the end of the stream: 0, or non-zero with errno.
 int platform_seek_end(FILE *stream);
 
+// Reads up to len bytes at a 64-bit offset of the stream's file, in one
+// system call where there is one (pread) and without the stream's buffer:
+// the count read (short at the end of the file), or -1 with errno.
+int64_t platform_read_at(FILE *stream, int64_t offset, void *buffer,
+                         size_t len);
+
 // For a stream being read: its position and the bytes its buffer holds
 // before and after it, when the C library can tell without a system call;
 // else false.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <quillmere/util.hpp>
 
@@ -19,6 +20,19 @@ int platform_seek(FILE *stream, int64_t offset) {
     return fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
 }
 int platform_seek_end(FILE *stream) { return fseeko(stream, 0, SEEK_END); }
+int64_t platform_read_at(FILE *stream, int64_t offset, void *buffer,
+                         size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t got =
+            pread(fileno(stream), static_cast<char *>(buffer) + done,
+                  len - done, static_cast<off_t>(offset) + off_t(done));
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += size_t(got);
+    }
+    return int64_t(done);
+}
 
 #if defined(__GLIBC__)
 #include <stdio_ext.h>

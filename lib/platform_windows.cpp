@@ -21,6 +21,33 @@ int platform_seek(FILE *stream, int64_t offset) {
     return _fseeki64(stream, offset, SEEK_SET);
 }
 int platform_seek_end(FILE *stream) { return _fseeki64(stream, 0, SEEK_END); }
+// ReadFile at the offset given in an OVERLAPPED (which on a handle opened
+// for synchronous reads also moves the file's pointer: callers seek before
+// any read of their own).
+int64_t platform_read_at(FILE *stream, int64_t offset, void *buffer,
+                         size_t len) {
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    size_t done = 0;
+    while (done < len) {
+        OVERLAPPED at{};
+        const uint64_t from = uint64_t(offset) + done;
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        const size_t left = len - done;
+        DWORD got = 0;
+        if (!ReadFile(file, static_cast<char *>(buffer) + done,
+                      static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000),
+                      &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            errno = EIO;
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return int64_t(done);
+}
 bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
     return false;
 }

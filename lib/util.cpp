@@ -46,6 +46,15 @@ void seek_64_or_die(FILE *stream, int64_t offset, const char *file, int line,
         fatal_errno_at("fseek", file, line, func);
 }
 
+void get_bytes_at(int64_t offset, FILE *stream, uint8_t *buffer,
+                  uint32_t len) {
+    if (platform_read_at(stream, offset, buffer, len) == int64_t{len}) return;
+    // Short, or failed: the same read through the stream tells which, with
+    // the diagnostics of a seek and a read.
+    seek_64_or_die(stream, offset, QUILLMERE_HERE);
+    read_or_die(stream, buffer, len, QUILLMERE_HERE);
+}
+
 int64_t stream_size(FILE *stream) {
     if (platform_seek_end(stream) != 0) fatal_errno("fseek");
     const int64_t end = platform_tell(stream);

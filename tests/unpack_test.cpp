@@ -535,11 +535,11 @@ TEST(UnpackPackage, HostileIndexes) {
              " overlap stream table entry 0 (id 5) (bytes " + str(stream_0) +
              " to " + str(stream_0 + stream_size) + ")"},
         {"a bank that is no bank", patched({{p.file_at[0][0], 0x58585858}}),
-         "check_start", "bank table entry 0 (id 100): doesn't start with BKHD"},
+         "check_head", "bank table entry 0 (id 100): doesn't start with BKHD"},
         {"a stream that is no .wem", patched({{p.file_at[1][0], 0x58585858}}),
-         "check_start",
+         "check_head",
          "stream table entry 0 (id 5): doesn't start with RIFF or RIFX"},
-        {"a stream too short", patched({{field(1, 0, 2), 3}}), "check_start",
+        {"a stream too short", patched({{field(1, 0, 2), 3}}), "check_head",
          "stream table entry 0 (id 5): 3 bytes, too short to start with RIFF "
          "or RIFX"},
         {"same path, other bytes", patched({{field(1, 1, 0), 5}, {field(1, 1, 4), 0}}),

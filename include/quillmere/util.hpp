@@ -241,6 +241,15 @@ int rename_file(const char *from, const char *to);
 // through a 2048-byte buffer.
 void dump(FILE *in, FILE *out, int64_t offset, uint32_t length);
 
+// Reads len bytes at a 64-bit offset of an unbuffered stream (setvbuf
+// _IONBF), in one system call where the platform has one (no seek first).
+// The stream's own position is not to be relied on afterwards: seek before
+// reading through it. A short or failed read is read again through the
+// stream, whose seek and read then report it (get_bytes_at:fread:
+// unexpected EOF, ...).
+void get_bytes_at(int64_t offset, FILE *stream, uint8_t *buffer,
+                  uint32_t len);
+
 // The size of a stream in bytes, found by seeking to its end (where the
 // stream is left). Fatal, with "fseek" or "ftell", when it cannot be known.
 int64_t stream_size(FILE *stream);

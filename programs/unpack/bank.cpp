@@ -123,26 +123,27 @@ void read_bank(FILE *in, uint64_t offset, uint64_t size, int32_t bank,
                   what, e, id, from,
                   static_cast<unsigned long long>(uint64_t{from} + bytes),
                   data_size, version);
-        uint8_t riff[8];
-        if (bytes < sizeof riff)
+        member m = {id,   offset + data_at + from, bytes, member_media, e,
+                    language, bank, -1, false};
+        if (bytes < 8)
             fault("%sDIDX entry %u (media %u): %u bytes, too short for a "
                   ".wem (bank version %u)",
                   what, e, id, bytes, version);
-        const uint64_t at = offset + data_at + from;
-        read_at(in, at, riff, sizeof riff);
-        const bool rifx = memcmp(riff, "RIFX", 4) == 0;
-        if (!rifx && memcmp(riff, "RIFF", 4) != 0)
+        uint8_t head[head_bytes];
+        const uint32_t got = read_head(in, m, head);
+        const bool rifx = memcmp(head, "RIFX", 4) == 0;
+        if (!rifx && memcmp(head, "RIFF", 4) != 0)
             fault("%sDIDX entry %u (media %u): doesn't start with RIFF or "
                   "RIFX (bank version %u)",
                   what, e, id, version);
-        const uint32_t riff_size = read_32(riff + 4, rifx);
+        const uint32_t riff_size = read_32(head + 4, rifx);
         if (uint64_t{riff_size} + 8 > bytes)
             fault("%sDIDX entry %u (media %u): RIFF size %u + 8 is more "
                   "than the entry's %u bytes (bank version %u)",
                   what, e, id, riff_size, bytes, version);
+        m.codec = codec_of(in, m, head, got);
         media.push_back(static_cast<uint32_t>(index->members.size()));
-        index->members.push_back(
-            {id, at, bytes, member_media, e, language, bank, -1, false});
+        index->members.push_back(m);
     }
     check_overlaps(*index, media);
 }

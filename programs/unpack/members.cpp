@@ -18,8 +18,13 @@ void fault_at(const char *file, int line, const char *func,
 }
 
 void read_at(FILE *in, uint64_t offset, uint8_t *buffer, uint32_t len) {
-    seek_64_or_die(in, static_cast<int64_t>(offset), QUILLMERE_HERE);
-    get_bytes(in, buffer, len);
+    get_bytes_at(static_cast<int64_t>(offset), in, buffer, len);
+}
+
+uint32_t read_head(FILE *in, const member &m, uint8_t head[head_bytes]) {
+    const uint32_t got = m.size < head_bytes ? m.size : head_bytes;
+    if (got) read_at(in, m.offset, head, got);
+    return got;
 }
 
 uint32_t read_32(const uint8_t *bytes, bool big_endian) {
@@ -77,17 +82,9 @@ void check_overlaps(const unpack_index &index,
     }
 }
 
-namespace {
-
-// The format tag of a .wem's "fmt " chunk, found as the converter walks
-// the chunks (from byte 12, back to back), within the RIFF size and the
-// member's own bytes; -1 when it is no RIFF/RIFX "WAVE" container or has no
-// such chunk.
-int32_t codec_of(FILE *in, const member &m) {
-    if (m.kind == member_bank || m.size < 12) return -1;
-    uint8_t head[24];
-    const uint32_t got = m.size < sizeof head ? m.size : sizeof head;
-    read_at(in, m.offset, head, got);
+int32_t codec_of(FILE *in, const member &m, const uint8_t *head,
+                 uint32_t got) {
+    if (got < 12) return -1;
     const bool rifx = memcmp(head, "RIFX", 4) == 0;
     if ((!rifx && memcmp(head, "RIFF", 4) != 0) ||
         memcmp(head + 8, "WAVE", 4) != 0)
@@ -111,6 +108,8 @@ int32_t codec_of(FILE *in, const member &m) {
     return -1;
 }
 
+namespace {
+
 // Whether two members hold the same bytes.
 bool same_bytes(FILE *in, const member &a, const member &b) {
     if (a.size != b.size) return false;
@@ -127,26 +126,48 @@ bool same_bytes(FILE *in, const member &a, const member &b) {
     return true;
 }
 
-// A path as systems whose names ignore letter case see it (Windows,
-// macOS): names there differ only in their letters' case, which are all
-// ASCII in a member's path.
-std::string folded(std::string path) {
-    for (char &c : path)
+// A name as systems whose names ignore letter case see it (Windows,
+// macOS): a folder's letters are all ASCII.
+std::string folded(std::string name) {
+    for (char &c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return path;
+    return name;
 }
+
+// What tells two members' paths apart, letter case aside: the path is
+// [language/][bank id/]id.extension.
+struct path_key {
+    uint64_t id;
+    bool bank_file;
+    int32_t folder;   // the first language of the same folder name; -1 none
+    uint64_t bank_id; // of the bank that holds a package's medium, else 0
+    int32_t in_bank;  // 1 for a package's medium, else 0
+    auto operator<=>(const path_key &) const = default;
+};
 
 } // namespace
 
 void finish_index(FILE *in, unpack_index *index) {
     auto &all = index->members;
-    for (member &m : all)
-        m.codec = codec_of(in, m);
-
-    std::vector<std::string> keys(all.size());
+    // Each language's folder, as the first language of the same name.
+    std::vector<int32_t> folder(index->languages.size());
+    for (size_t i = 0; i < folder.size(); ++i) {
+        folder[i] = static_cast<int32_t>(i);
+        const std::string name = folded(index->languages[i].folder);
+        for (size_t j = 0; j < i; ++j)
+            if (folded(index->languages[j].folder) == name) {
+                folder[i] = folder[j];
+                break;
+            }
+    }
+    std::vector<path_key> keys(all.size());
     std::vector<uint32_t> by_path(all.size());
     for (uint32_t i = 0; i < all.size(); ++i) {
-        keys[i] = folded(member_path(*index, all[i], '/'));
+        const member &m = all[i];
+        const bool in_bank = m.kind == member_media && m.bank >= 0;
+        keys[i] = {m.id, m.kind == member_bank,
+                   m.language < 0 ? -1 : folder[size_t(m.language)],
+                   in_bank ? all[size_t(m.bank)].id : 0, in_bank ? 1 : 0};
         by_path[i] = i;
     }
     std::stable_sort(by_path.begin(), by_path.end(),

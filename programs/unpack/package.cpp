@@ -126,23 +126,25 @@ void read_table(const table &t, bool big_endian, uint64_t tables_end,
     }
 }
 
-// The first bytes of each bank and streamed file: BKHD, RIFF or RIFX.
-// Externals may hold anything.
-void check_start(FILE *in, const unpack_index &index, const member &m) {
-    if (m.kind != member_bank && m.kind != member_stream) return;
-    const char *what = m.kind == member_bank ? "BKHD" : "RIFF or RIFX";
-    uint8_t magic[4];
-    if (m.size < 4)
-        fault("%s: %u bytes, too short to start with %s",
-              member_name(index, m).c_str(), m.size, what);
-    read_at(in, m.offset, magic, 4);
-    const bool fits = m.kind == member_bank
-                          ? memcmp(magic, "BKHD", 4) == 0
-                          : memcmp(magic, "RIFF", 4) == 0 ||
-                                memcmp(magic, "RIFX", 4) == 0;
-    if (!fits)
-        fault("%s: doesn't start with %s", member_name(index, m).c_str(),
-              what);
+// The first bytes of each file: a bank starts with BKHD, a streamed file
+// with RIFF or RIFX; externals may hold anything. The codec of each .wem.
+void check_head(FILE *in, const unpack_index &index, member *m) {
+    uint8_t head[head_bytes];
+    const uint32_t got = read_head(in, *m, head);
+    if (m->kind == member_bank || m->kind == member_stream) {
+        const char *what = m->kind == member_bank ? "BKHD" : "RIFF or RIFX";
+        if (got < 4)
+            fault("%s: %u bytes, too short to start with %s",
+                  member_name(index, *m).c_str(), m->size, what);
+        const bool fits = m->kind == member_bank
+                              ? memcmp(head, "BKHD", 4) == 0
+                              : memcmp(head, "RIFF", 4) == 0 ||
+                                    memcmp(head, "RIFX", 4) == 0;
+        if (!fits)
+            fault("%s: doesn't start with %s", member_name(index, *m).c_str(),
+                  what);
+    }
+    if (m->kind != member_bank) m->codec = codec_of(in, *m, head, got);
 }
 
 } // namespace
@@ -212,7 +214,7 @@ void read_package(FILE *in, uint64_t input_size, unpack_index *index) {
         files[i] = i;
     check_overlaps(*index, files);
     for (uint32_t i : files)
-        check_start(in, *index, index->members[i]);
+        check_head(in, *index, &index->members[i]);
     for (uint32_t i : files) {
         const member m = index->members[i];
         if (m.kind != member_bank) continue;

@@ -2,9 +2,15 @@
 // of the tree. A member is written as <path>.partial and renamed to <path>
 // once it is whole and closed, so that a run that stops half-way (a full
 // disk) leaves no file that looks whole.
+#include <charconv>
 #include <cstring>
 
 #include "unpack.hpp"
+
+static void append_number(std::string &text, uint64_t n) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 
 std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id) {
     std::string folder;
@@ -22,28 +28,27 @@ std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id) {
     return folder;
 }
 
-// The folders of a member's path under OUT_DIR, separated by separator;
-// empty for a medium of a bank on its own.
-static std::string folders_of(const unpack_index &index, const member &m,
-                              char separator) {
-    if (m.language < 0) return "";
-    std::string path = index.languages[size_t(m.language)].folder;
-    if (m.kind == member_media) {
+// A member's path under OUT_DIR, folders separated by separator, appended
+// to path: [language/][bank id/]id.wem, or id.bnk for a package's bank.
+static void append_path(std::string &path, const unpack_index &index,
+                        const member &m, char separator) {
+    if (m.language >= 0) {
+        path += index.languages[size_t(m.language)].folder;
         path += separator;
-        path += std::to_string(index.members[size_t(m.bank)].id);
+        if (m.kind == member_media) {
+            append_number(path, index.members[size_t(m.bank)].id);
+            path += separator;
+        }
     }
-    return path;
-}
-
-static std::string file_name(const member &m) {
-    return std::to_string(m.id) + (m.kind == member_bank ? ".bnk" : ".wem");
+    append_number(path, m.id);
+    path += m.kind == member_bank ? ".bnk" : ".wem";
 }
 
 std::string member_path(const unpack_index &index, const member &m,
                         char separator) {
-    const std::string folders = folders_of(index, m, separator);
-    return folders.empty() ? file_name(m)
-                           : folders + separator + file_name(m);
+    std::string path;
+    append_path(path, index, m, separator);
+    return path;
 }
 
 // The members to list or write, in file order, each bank followed by its
@@ -65,20 +70,40 @@ static std::vector<uint32_t> written_order(const unpack_index &index) {
 }
 
 void list_members(const unpack_index &index, FILE *out) {
-    static const char *const kinds[] = {"bank", "stream", "external",
-                                        "media"};
+    static const char *const kinds[] = {"bank\t", "stream\t", "external\t",
+                                        "media\t"};
+    // Lines gathered and written a few hundred at a time.
+    std::string lines;
     for (uint32_t i : written_order(index)) {
         const member &m = index.members[i];
-        char codec[12] = "-";
-        if (m.codec >= 0) snprintf(codec, sizeof codec, "0x%04x", m.codec);
-        const char *language =
-            m.language < 0 ? "-"
-                           : index.languages[size_t(m.language)].folder.c_str();
-        fprintf(out, "%s\t%llu\t%s\t%llu\t%u\t%s\t%s\n", kinds[m.kind],
-                static_cast<unsigned long long>(m.id), language,
-                static_cast<unsigned long long>(m.offset), m.size, codec,
-                member_path(index, m, '/').c_str());
+        lines += kinds[m.kind];
+        append_number(lines, m.id);
+        lines += '\t';
+        lines += m.language < 0 ? "-"
+                                : index.languages[size_t(m.language)].folder;
+        lines += '\t';
+        append_number(lines, m.offset);
+        lines += '\t';
+        append_number(lines, m.size);
+        lines += '\t';
+        if (m.codec < 0) {
+            lines += '-';
+        } else {
+            char codec[8];
+            snprintf(codec, sizeof codec, "0x%04x", unsigned(m.codec) & 0xffff);
+            lines += codec;
+        }
+        lines += '\t';
+        append_path(lines, index, m, '/');
+        lines += '\n';
+        if (lines.size() >= 60000) {
+            put_bytes(out, reinterpret_cast<const uint8_t *>(lines.data()),
+                      static_cast<uint32_t>(lines.size()));
+            lines.clear();
+        }
     }
+    put_bytes(out, reinterpret_cast<const uint8_t *>(lines.data()),
+              static_cast<uint32_t>(lines.size()));
 }
 
 // OUT_DIR's path with the system's separator, then the member's.
@@ -119,8 +144,13 @@ void write_tree(FILE *in, const unpack_index &index, const char *out_dir) {
     static char buffer[256 << 10];
     for (uint32_t i : order) {
         const member &m = index.members[i];
-        const std::string folders = folders_of(index, m, '/');
-        const std::string name = file_name(m);
+        // open_nested_file's folders and name: the path split at its last
+        // separator.
+        const std::string relative = member_path(index, m, '/');
+        const size_t last = relative.rfind('/');
+        const std::string folders =
+            last == std::string::npos ? "" : relative.substr(0, last);
+        const std::string name = relative.substr(last + 1);
         const std::string path = full_path(out_dir, index, m);
         const std::string partial = path + ".partial";
         FILE *out = open_nested_file(out_dir,

@@ -34,6 +34,12 @@
 // it beforehand), with the accessors' diagnostics.
 void read_at(FILE *in, uint64_t offset, uint8_t *buffer, uint32_t len);
 
+// A member's first bytes, as many as it has up to head_bytes (enough for a
+// .wem's "fmt " codec when that is its first chunk): the count read.
+inline constexpr uint32_t head_bytes = 24;
+struct member;
+uint32_t read_head(FILE *in, const member &m, uint8_t head[head_bytes]);
+
 // Integers of the input, in its byte order.
 uint32_t read_32(const uint8_t *bytes, bool big_endian);
 uint64_t read_64(const uint8_t *bytes, bool big_endian);
@@ -84,12 +90,18 @@ void read_package(FILE *in, uint64_t input_size, unpack_index *index);
 // "bank table entry 3 (id 12)", "DIDX entry 0 (media 7)", ...: a member as
 // the diagnostics name it.
 std::string member_name(const unpack_index &index, const member &m);
+// The format tag of a .wem's "fmt " chunk, found as the converter walks its
+// chunks (from byte 12, back to back) within its RIFF size and its own
+// bytes, starting from its head (got bytes) and reading on where the chunk
+// lies further; -1 when it is no RIFF/RIFX "WAVE" container or has no such
+// chunk.
+int32_t codec_of(FILE *in, const member &m, const uint8_t *head,
+                 uint32_t got);
 // Fault unless no two of the members listed overlap (an entry listed twice
 // over the same bytes, same id, is no overlap).
 void check_overlaps(const unpack_index &index,
                     std::vector<uint32_t> members);
-// The codec of every .wem member, then the duplicates: members with the
-// same path (letter case aside) and the same bytes are marked so, and are
+// The duplicates: members with the same path (letter case aside) and the same bytes are marked so, and are
 // written once; the same path with other bytes is a fault.
 void finish_index(FILE *in, unpack_index *index);
 
