@@ -1,0 +1,110 @@
+// Writes a game's audio for the unpacking batch recipe's test: packages and
+// banks in nested folders, names with spaces and non-ASCII characters, IMA
+// ADPCM members that convert and some that fail, members of other codecs, a
+// bank with no media, a package that fails its checks, and a file of
+// another kind. DIR/expected lists what the recipe must do with each
+// member: a line "good", "bad" or "other", a tab, and the member's path
+// under the recipe's audio/ folder; "broken", a tab, and the input that
+// fails. With good-only, nothing fails.
+//
+//   make_game DIR [good-only]
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "fixture.hpp"
+
+namespace {
+
+rng generator{0x9a3e};
+
+bytes good_wem() {
+    return wem_file(LE, 1, 36, random_blocks(generator, LE, 1, 36, 20));
+}
+
+// A step index of 89 in its third block: the converter stops there.
+bytes bad_wem() {
+    bytes blocks = random_blocks(generator, LE, 1, 36, 5);
+    blocks[2 * 36 + 2] = 89;
+    return wem_file(LE, 1, 36, blocks);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "good-only")) {
+        std::fputs("usage: make_game DIR [good-only]\n", stderr);
+        return 1;
+    }
+    const std::string dir = argv[1];
+    const bool good_only = argc == 3;
+    for (const char *folder : {"/game/Voices", "/game/banks"})
+        std::filesystem::create_directories(native_path(dir + folder));
+    std::string expected;
+    auto expect = [&](const char *what, const std::string &path) {
+        expected += std::string(what) + "\t" + path + "\n";
+    };
+
+    // A package: streams in two languages, some broken, one of another
+    // codec; a bank with media, one broken.
+    package_spec sounds;
+    sounds.languages = {{0, utf16_name(u"sfx")}, {1, utf16_name(u"English(US)")}};
+    uint32_t id = 100;
+    for (int i = 0; i < 12; ++i, ++id) {
+        const bool bad = i % 4 == 3 && !good_only;
+        const uint32_t language = i % 2;
+        sounds.streams.push_back({id, language, bad ? bad_wem() : good_wem()});
+        expect(bad ? "bad" : "good",
+               std::string("game/Sounds/") + (language ? "English(US)" : "sfx") +
+                   "/" + std::to_string(id) + ".wem");
+    }
+    sounds.streams.push_back({id, 0, small_wem(LE, 0xFFFF, 200, 1)});
+    expect("other", "game/Sounds/sfx/" + std::to_string(id++) + ".wem");
+    std::vector<bank_medium> music;
+    for (int i = 0; i < 4; ++i, ++id) {
+        const bool bad = i == 2 && !good_only;
+        music.push_back({id, bad ? bad_wem() : good_wem()});
+        expect(bad ? "bad" : "good",
+               "game/Sounds/sfx/300/" + std::to_string(id) + ".wem");
+    }
+    sounds.banks = {{300, 0, bank(LE, 300, music).data}};
+    expect("other", "game/Sounds/sfx/300.bnk");
+    write_package(dir + "/game/Sounds.pck", package(sounds));
+
+    package_spec voices;
+    voices.big_endian = true;
+    voices.externals_table = false;
+    voices.languages = {{7, byte_name("Japanese")}};
+    for (int i = 0; i < 5; ++i, ++id) {
+        voices.streams.push_back(
+            {id, 7, wem_file(BE, 1, 36, random_blocks(generator, BE, 1, 36, 9))});
+        expect("good", "game/Voices/日本語 ボイス/Japanese/" +
+                           std::to_string(id) + ".wem");
+    }
+    write_package(dir + "/game/Voices/日本語 ボイス.pck", package(voices));
+
+    // Banks on their own: one with media, one without (an Init.bnk).
+    std::vector<bank_medium> effects;
+    for (int i = 0; i < 6; ++i, ++id) {
+        const bool bad = i == 4 && !good_only, other = i == 5;
+        effects.push_back({id, other ? small_wem(LE, 0x3041, 64, 2)
+                               : bad ? bad_wem()
+                                     : good_wem()});
+        expect(other ? "other" : bad ? "bad" : "good",
+               "game/banks/Music Bank/" + std::to_string(id) + ".wem");
+    }
+    write_file(dir + "/game/banks/Music Bank.bnk", bank(LE, 9, effects).data);
+    write_file(dir + "/game/Init.bnk", bank(LE, 1, {}).data);
+
+    // A package that breaks its layout, and a file of another kind.
+    if (!good_only) {
+        bytes broken = package_bytes(package(sounds));
+        put_32_at(broken, 8, 2, LE);
+        write_file(dir + "/game/broken.pck", broken);
+        expect("broken", "game/broken.pck");
+    }
+    write_file(dir + "/game/readme.txt", text("not audio\n"));
+
+    write_file(dir + "/expected", bytes(expected.begin(), expected.end()));
+    return 0;
+}
