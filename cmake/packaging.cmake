@@ -13,8 +13,10 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 if(WIN32)
-  set(bin_dir .) # a flat folder: quillmere.exe beside README and LICENSE
-  set(doc_dir .)
+  # One folder, quillmere-VERSION: both programs beside a text for Windows
+  # users, the licence and the man pages.
+  set(bin_dir quillmere-${PROJECT_VERSION})
+  set(doc_dir quillmere-${PROJECT_VERSION})
 else()
   set(bin_dir ${CMAKE_INSTALL_BINDIR})
   set(doc_dir ${CMAKE_INSTALL_DOCDIR})
@@ -22,8 +24,30 @@ endif()
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quillmere)
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS quillmere RUNTIME DESTINATION ${bin_dir} COMPONENT runtime)
-install(FILES README.md LICENSE DESTINATION ${doc_dir} COMPONENT runtime)
+install(TARGETS quillmere quillmere-unpack RUNTIME DESTINATION ${bin_dir}
+        COMPONENT runtime)
+if(WIN32)
+  # README-windows.txt: the usage of each program and README's PowerShell
+  # recipes, taken from README.md as they stand there.
+  file(READ README.md readme)
+  foreach(recipe powershell powershell7 powershell-unpack)
+    string(REGEX MATCH "<!-- recipe: ${recipe} -->\n([^<]*)<!-- end recipe -->"
+           found "${readme}")
+    if(NOT found)
+      message(FATAL_ERROR "README.md has no recipe '${recipe}'")
+    endif()
+    string(REPLACE "-" "_" name "recipe_${recipe}")
+    string(REGEX REPLACE "\n+$" "" ${name} "${CMAKE_MATCH_1}")
+  endforeach()
+  configure_file(doc/README-windows.txt.in
+    ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt LICENSE
+          DESTINATION ${doc_dir} COMPONENT runtime)
+  install(FILES doc/quillmere.1 doc/quillmere-unpack.1
+          DESTINATION ${doc_dir}/man COMPONENT runtime)
+else()
+  install(FILES README.md LICENSE DESTINATION ${doc_dir} COMPONENT runtime)
+endif()
 
 # --- The library -------------------------------------------------------------
 install(TARGETS util EXPORT quillmere_targets
@@ -68,15 +92,19 @@ if(UNIX)
       COMMAND ${GZIP} -9nc ${source} > ${output}
       DEPENDS ${source} VERBATIM)
   endfunction()
-  set(man_page ${CMAKE_CURRENT_BINARY_DIR}/quillmere.1.gz)
+  set(man_pages ${CMAKE_CURRENT_BINARY_DIR}/quillmere.1.gz
+    ${CMAKE_CURRENT_BINARY_DIR}/quillmere-unpack.1.gz)
   # The package is built from these sources by their authors: a native
   # package in Debian's terms, so its changelog is changelog.gz and its
   # version has no Debian revision.
   set(debian_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-  quillmere_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/quillmere.1 ${man_page})
+  foreach(page quillmere quillmere-unpack)
+    quillmere_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.1
+      ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz)
+  endforeach()
   quillmere_gzip(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog ${debian_changelog})
-  add_custom_target(documentation ALL DEPENDS ${man_page} ${debian_changelog})
-  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  add_custom_target(documentation ALL DEPENDS ${man_pages} ${debian_changelog})
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT runtime)
   install(FILES debian/copyright ${debian_changelog} DESTINATION ${doc_dir}
           COMPONENT runtime)
@@ -87,10 +115,12 @@ if(UNIX)
   if(NOT changelog_top MATCHES "^quillmere \\(${PROJECT_VERSION}\\) ")
     message(WARNING "debian/changelog does not start with version ${PROJECT_VERSION}")
   endif()
-  file(STRINGS doc/quillmere.1 man_title REGEX "^\\.TH " LIMIT_COUNT 1)
-  if(NOT man_title MATCHES "\"quillmere ${PROJECT_VERSION}\"")
-    message(WARNING "doc/quillmere.1 is not titled for version ${PROJECT_VERSION}")
-  endif()
+  foreach(page quillmere quillmere-unpack)
+    file(STRINGS doc/${page}.1 man_title REGEX "^\\.TH " LIMIT_COUNT 1)
+    if(NOT man_title MATCHES "\"quillmere ${PROJECT_VERSION}\"")
+      message(WARNING "doc/${page}.1 is not titled for version ${PROJECT_VERSION}")
+    endif()
+  endforeach()
 endif()
 
 # --- CPack ------------------------------------------------------------------
@@ -104,6 +134,10 @@ uninterleaved block layout (codec id 0x2, RIFF or RIFX container) into a
 plain 16-bit PCM WAVE file, bit-exactly and in one pass. It is made for
 converting whole sound banks: a file that cannot be converted ends the run
 with one diagnostic line on standard error and exit status 1.
+
+quillmere-unpack writes out the .wem files that games ship inside
+SoundBanks (.bnk) and file packages (.pck), after checking the whole index
+of its input, so that a game's audio goes from its packages to WAVE files.
 
 The package also holds libquillmere_util.a, the tool's C++20 library of
 checked stream accessors, byte-order codecs and fatal diagnostics, with its
@@ -167,7 +201,7 @@ function(quillmere_debian_architecture out)
 endfunction()
 
 if(WIN32)
-  # quillmere.exe, README and LICENSE, nothing else.
+  # The quillmere-VERSION folder, nothing else.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime)

@@ -7,6 +7,9 @@
 #   package_test.sh architecture BUILD CXX CMAKE CPACK   the .deb's architecture
 #                                                   is the target's (cross
 #                                                   builds configured only)
+#   package_test.sh zip BUILD CXX CMAKE CPACK WINE  the Windows zip: one
+#                                                   folder, its files, both
+#                                                   programs run under wine
 #
 # In the installed tree a small consumer of the library is built both ways,
 # with find_package and with pkg-config and the compiler alone, and run; the
@@ -21,6 +24,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 case $mode in
 install) needs=(pkg-config) ;;
 deb) needs=(pkg-config dpkg-deb) ;;
+zip) needs=(unzip) ;;
 *) needs=(dpkg) ;;
 esac
 for tool in "${needs[@]}"; do
@@ -60,12 +64,26 @@ check_tree() {
         fail "pkg-config: compile and link with: $flags"
     run_consumer pkg-config "$work/pc-consumer"
 
+    # Below C++20 the header stops with a line that says so.
+    printf '#include <quillmere/util.hpp>\nint main() {}\n' >"$work/old.cpp"
+    # shellcheck disable=SC2086 # the flags are words
+    if "$cxx" -std=c++17 "$work/old.cpp" $flags -o "$work/old" 2>"$work/old.err"; then
+        fail "the header compiled as C++17"
+    fi
+    grep -q 'needs C++20 or later' "$work/old.err" ||
+        fail "C++17: no clear error: $(head -3 "$work/old.err")"
+    echo "ok: below C++20, the header says it needs C++20"
+
     "$prefix/bin/quillmere" "$here/../examples/tone.wem" "$work/installed.wav" ||
         fail "installed tool failed"
     "$build/quillmere" "$here/../examples/tone.wem" "$work/built.wav"
     cmp -s "$work/installed.wav" "$work/built.wav" || fail "installed tool converts differently"
-    [ -f "$prefix/share/man/man1/quillmere.1.gz" ] || fail "no man page"
-    echo "ok: installed tool and man page"
+    version=$("$prefix/bin/quillmere-unpack" --version) || fail "installed unpacker failed"
+    [ "$version" = "$("$build/quillmere-unpack" --version)" ] || fail "installed unpacker: $version"
+    for page in quillmere quillmere-unpack; do
+        [ -f "$prefix/share/man/man1/$page.1.gz" ] || fail "no man page $page.1"
+    done
+    echo "ok: installed tools and man pages"
 }
 
 case $mode in
@@ -109,6 +127,33 @@ architecture)
         checked=$((checked + 1))
     done
     [ $checked -gt 0 ] || echo "no cross compiler installed: only the native build checked"
+    ;;
+zip)
+    wine=${6:?package_test.sh zip needs the path of wine}
+    "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/log" 2>&1 ||
+        { cat "$work/log" >&2; fail "cpack"; }
+    zip=$(ls "$work"/package/*.zip)
+    version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+    top=quillmere-$version
+    unzip -Z1 "$zip" | grep -v '/$' | sort >"$work/files"
+    printf '%s\n' "$top/LICENSE" "$top/README-windows.txt" "$top/man/quillmere-unpack.1" \
+        "$top/man/quillmere.1" "$top/quillmere-unpack.exe" "$top/quillmere.exe" | sort >"$work/want"
+    diff "$work/want" "$work/files" || fail "the zip's files"
+    echo "ok: $(basename "$zip") holds one folder, $top/, with its six files"
+    unzip -q "$zip" -d "$work/unzipped"
+    readme=$work/unzipped/$top/README-windows.txt
+    for text in 'quillmere file.wem file.wav' 'quillmere-unpack -l INPUT' \
+        'ForEach-Object -ThrottleLimit' '& quillmere-unpack -l $item.FullName'; do
+        grep -qF -- "$text" "$readme" || fail "README-windows.txt lacks: $text"
+    done
+    grep -q $'\r$' "$readme" || fail "README-windows.txt has no CR LF line ends"
+    ! grep -q '@' "$readme" || fail "README-windows.txt: $(grep '@' "$readme" | head -1)"
+    cd "$work/unzipped/$top"
+    "$wine" ./quillmere.exe "$here/../examples/tone.wem" tone.wav || fail "quillmere.exe failed"
+    [ "$(head -c 4 tone.wav)" = RIFF ] || fail "quillmere.exe wrote no WAVE file"
+    out=$("$wine" ./quillmere-unpack.exe --version | tr -d '\r') || fail "quillmere-unpack.exe failed"
+    [ "$out" = "quillmere-unpack $version" ] || fail "quillmere-unpack.exe --version: $out"
+    echo "ok: both programs run from the unzipped folder"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

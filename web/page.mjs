@@ -1,9 +1,11 @@
-// The page: collects .wem files (chosen, or dropped, folders walked
-// recursively), converts them in as many Workers as the machine has cores,
-// and offers each converted file, a zip of the whole tree and, where the
-// browser can, a folder to write the tree into. A file that fails shows the
-// tool's diagnostic and is never offered: its partial output is dropped.
-import { compile } from './quillmere.mjs';
+// The page: collects .wem files, banks and packages (chosen, or dropped,
+// folders walked recursively), unpacks the banks and packages, converts the
+// IMA ADPCM .wem files in as many Workers as the machine has cores, and
+// offers each converted file and each member kept as it is, a zip of the
+// whole tree and, where the browser can, a folder to write the tree into. A
+// file that fails shows the tool's diagnostic and is never offered: its
+// partial output is dropped.
+import { compile, unpack_core_url } from './quillmere.mjs';
 import { Zip, ZipPassThrough } from './fflate.mjs';
 
 // The largest input a tab converts, and the most that is converted at once.
@@ -18,6 +20,7 @@ const $ = (id) => document.getElementById(id);
 const worker_count = Math.max(1, navigator.hardwareConcurrency || 4);
 
 let module = null;      // the compiled converter, shared by every Worker
+let unpack_module = null; // the compiled unpacker, likewise
 let workers = [];
 let batch = null;       // the batch being converted or shown
 
@@ -32,6 +35,31 @@ function wav_path(path) {
 
 function is_wem(name) {
     return name.toLowerCase().endsWith('.wem');
+}
+
+// A bank or a package, told by its first bytes as quillmere-unpack tells
+// them (BKHD, AKPK), whatever its name.
+async function is_container(file) {
+    if (file.size < 4) return false;
+    try {
+        const magic = new TextDecoder('latin1').decode(await file.slice(0, 4).arrayBuffer());
+        return magic === 'BKHD' || magic === 'AKPK';
+    } catch {
+        return false; // unreadable: skipped like any other file
+    }
+}
+
+// Where a container's members go: beside it, in a folder of its name
+// without the extension (game/Sounds.pck: game/Sounds/...).
+function members_folder(path) {
+    return path.replace(/\.[^./]*$/, '');
+}
+
+// Why a member is kept as it is, not converted.
+function kept_reason(member) {
+    if (member.kind === 'bank') return 'not a .wem';
+    if (member.codec === null) return 'no codec: not a RIFF/RIFX .wem with a "fmt " chunk';
+    return `codec 0x${member.codec.toString(16).padStart(4, '0')}, not IMA ADPCM (0x0002)`;
 }
 
 // --- Collecting files ----------------------------------------------------
@@ -75,7 +103,7 @@ async function from_drop(transfer) {
 // A Worker with the compiled converter, ready for files.
 function new_worker() {
     const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
-    worker.postMessage({ module });
+    worker.postMessage({ module, unpack_module });
     return worker;
 }
 
@@ -104,13 +132,22 @@ function show(job) {
     job.row.className = job.state;
     job.row.dataset.status = job.status ?? '';
     result.replaceChildren();
-    if (job.state === 'done') {
-        status.textContent = 'converted';
+    if (job.state === 'done' || job.state === 'kept') {
+        status.textContent = job.state === 'done' ? 'converted' : 'kept';
         const a = document.createElement('a');
         a.href = job.url;
         a.download = job.out.split('/').pop();
         a.textContent = `${a.download} (${megabytes(job.wav.size)})`;
         result.append(a);
+        if (job.state === 'kept') {
+            const why = document.createElement('span');
+            why.className = 'why';
+            why.textContent = ` ${job.diagnostic}`;
+            result.append(why);
+        }
+    } else if (job.state === 'unpacked') {
+        status.textContent = 'unpacked';
+        result.textContent = `${job.members} members`;
     } else {
         status.textContent = job.state === 'failed' ? 'failed' : job.state;
         const code = document.createElement('code');
@@ -121,8 +158,11 @@ function show(job) {
 
 function finish(job, message) {
     batch.done_files += 1;
-    batch.done_bytes += job.file.size;
-    if (message.failure !== undefined) {
+    // A container's bytes are counted as its members'.
+    if (!job.container) batch.done_bytes += job.file.size;
+    if (job.container && message.failure === undefined && message.status === 0) {
+        add_members(job, message.text);
+    } else if (message.failure !== undefined) {
         job.state = 'failed';
         job.diagnostic = message.failure;
     } else {
@@ -142,6 +182,52 @@ function finish(job, message) {
     update_summary();
 }
 
+// A container's members, from its listing: a row each, after the
+// container's own; the IMA ADPCM .wem files converted, the others kept.
+function add_members(job, text) {
+    job.state = 'unpacked';
+    const folder = members_folder(job.path);
+    const members = [];
+    for (const line of text.split('\n')) {
+        if (!line) continue;
+        const [kind, , , offset, size, codec, path] = line.split('\t');
+        const start = Number(offset);
+        members.push({ kind, codec: codec === '-' ? null : parseInt(codec, 16),
+                       path: `${folder}/${path}`, blob: job.file.slice(start, start + Number(size)) });
+    }
+    job.members = members.length;
+    let after = job.row;
+    for (const m of members) {
+        const member = { path: m.path, file: m.blob, state: 'waiting' };
+        batch.jobs.push(member);
+        const row = row_for(member);
+        after.after(row);
+        after = row;
+        if (m.codec === 2) {
+            member.out = wav_path(m.path);
+            batch.total_bytes += m.blob.size;
+            if (m.blob.size > limit) too_large(member);
+            else batch.queue.push(member);
+        } else {
+            member.out = m.path;
+            member.state = 'kept';
+            batch.done_files += 1;
+            member.diagnostic = kept_reason(m);
+            member.wav = m.blob;
+            member.url = URL.createObjectURL(m.blob);
+            show(member);
+        }
+    }
+}
+
+function too_large(job) {
+    job.state = 'too large';
+    job.diagnostic = `too large for this page: ${megabytes(job.file.size)}, the limit is ${megabytes(limit)}; convert it with the command-line tool`;
+    batch.done_files += 1;
+    batch.done_bytes += job.file.size;
+    show(job);
+}
+
 // The next job for an idle Worker. The inputs being converted at once add
 // up to the size limit at most (their outputs are held in memory), so large
 // files go one or a few at a time and small ones on every Worker.
@@ -151,11 +237,13 @@ function next(slot) {
         if (workers.every((w) => !w.job)) end_batch();
         return;
     }
-    const in_flight = workers.reduce((n, w) => n + (w.job ? w.job.file.size : 0), 0);
-    if (in_flight > 0 && in_flight + batch.queue[0].file.size > limit) return;
+    // (A container is listed in place: only its index is read.)
+    const held = (job) => (job.container ? 0 : job.file.size);
+    const in_flight = workers.reduce((n, w) => n + (w.job ? held(w.job) : 0), 0);
+    if (in_flight > 0 && in_flight + held(batch.queue[0]) > limit) return;
     const job = batch.queue.shift();
     slot.job = job;
-    job.row.children[1].textContent = 'converting';
+    job.row.children[1].textContent = job.container ? 'unpacking' : 'converting';
     job.row.dataset.worker = slot.index;
     slot.worker.onmessage = ({ data }) => {
         finish(job, data);
@@ -170,7 +258,7 @@ function next(slot) {
         slot.worker = new_worker();
         released(slot);
     };
-    slot.worker.postMessage({ id: job.path, input: job.file });
+    slot.worker.postMessage({ id: job.path, input: job.file, list: !!job.container });
 }
 
 // A Worker is free: it and any other idle one (held back by the limit) may
@@ -199,6 +287,7 @@ function end_batch() {
     document.body.dataset.elapsed = (batch.ended - batch.started).toFixed(1);
     update_summary();
     const results = batch.jobs.filter((j) => j.state === 'done');
+    results.push(...batch.jobs.filter((j) => j.state === 'kept'));
     const zip_size = results.reduce((n, j) => n + j.wav.size + 2 * j.out.length + 200, 22);
     $('zip').disabled = results.length === 0 || zip_size >= 2 ** 32;
     if (zip_size >= 2 ** 32) $('zip').title = 'over 4 GB: save into a folder or download the files one by one';
@@ -207,29 +296,25 @@ function end_batch() {
     document.body.dataset.state = 'done';
 }
 
-function start_batch(found) {
+async function start_batch(found) {
     if (batch && !batch.ended) return;
     for (const job of batch?.jobs ?? []) if (job.url) URL.revokeObjectURL(job.url);
-    const jobs = found.filter((f) => is_wem(f.path))
-        .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
-        .map((f) => ({ ...f, out: wav_path(f.path), state: 'waiting' }));
+    const taken = [];
+    for (const f of found) {
+        if (is_wem(f.path)) taken.push({ ...f, out: wav_path(f.path), state: 'waiting' });
+        else if (await is_container(f.file)) taken.push({ ...f, container: true, state: 'waiting' });
+    }
+    const jobs = taken.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
     batch = {
         jobs, queue: [], skipped: found.length - jobs.length,
-        total_bytes: jobs.reduce((n, j) => n + j.file.size, 0),
+        total_bytes: jobs.reduce((n, j) => n + (j.container ? 0 : j.file.size), 0),
         done_files: 0, done_bytes: 0, started: performance.now(), ended: 0,
     };
     const tbody = $('rows').tBodies[0];
     tbody.replaceChildren(...jobs.map(row_for));
     for (const job of jobs) {
-        if (job.file.size > limit) {
-            job.state = 'too large';
-            job.diagnostic = `too large for this page: ${megabytes(job.file.size)}, the limit is ${megabytes(limit)}; convert it with the command-line tool`;
-            batch.done_files += 1;
-            batch.done_bytes += job.file.size;
-            show(job);
-        } else {
-            batch.queue.push(job);
-        }
+        if (!job.container && job.file.size > limit) too_large(job);
+        else batch.queue.push(job);
     }
     $('batch').hidden = false;
     $('zip').disabled = $('save').disabled = true;
@@ -292,8 +377,14 @@ async function make_zip(jobs) {
     return new Blob([zip_blob], { type: 'application/zip' });
 }
 
+// What the zip and the folder hold: every converted file, and every member
+// kept as it was.
+function results() {
+    return batch.jobs.filter((j) => j.state === 'done' || j.state === 'kept');
+}
+
 async function save_zip() {
-    const jobs = batch.jobs.filter((j) => j.state === 'done');
+    const jobs = results();
     $('zip').disabled = true;
     try {
         download(await make_zip(jobs), 'quillmere.zip');
@@ -309,7 +400,7 @@ async function save_to_folder() {
     } catch {
         return; // the user cancelled
     }
-    for (const job of batch.jobs.filter((j) => j.state === 'done')) {
+    for (const job of results()) {
         const names = job.out.split('/');
         let dir = root;
         for (const name of names.slice(0, -1))
@@ -347,7 +438,7 @@ async function main() {
         $('save').addEventListener('click', save_to_folder);
     }
 
-    module = await compile();
+    [module, unpack_module] = await Promise.all([compile(), compile(unpack_core_url)]);
     start_workers();
     $('ready').textContent = `Ready: ${worker_count} conversions at a time. Files up to ${megabytes(limit)}.`;
     document.body.dataset.state = 'ready';

@@ -1,7 +1,7 @@
-// quillmere in the browser: the command-line tool compiled to WebAssembly,
-// run once per file.
+// quillmere in the browser and in Node.js: the command-line tools compiled to
+// WebAssembly, run once per file.
 //
-//   import { convert } from './quillmere.mjs';
+//   import { convert, unpack } from './quillmere.mjs';
 //   const r = await convert(input);  // a Blob, File or Uint8Array
 //   r.status      0 or 1, the command line's exit status
 //   r.diagnostic  '' or the line the command line prints on stderr, without
@@ -10,28 +10,56 @@
 //                 output file, also on failure (a view that may not
 //                 cover all of its buffer)
 //
-// Works on a page and in a (module) Worker. The WebAssembly module is
-// compiled once; every conversion gets a fresh instance, which runs the
-// tool's main() with the input and output paths, so that nothing of one run
-// is left for the next. In a Worker a Blob is read where it lies, as the
-// tool reads it (WORKERFS); elsewhere it is read into memory first. The
-// output is written to memory (MEMFS) and handed back as it stands when the
-// run ends, as a process exit leaves a file.
+//   const members = await unpack(input);  // a bank or package: Blob, File
+//                                         // or Uint8Array
+//   members[i].path   where quillmere-unpack writes the member under
+//                     OUT_DIR ('English(US)/100/7.wem'), '/' between folders
+//   members[i].blob   its bytes: a slice of the input, never a copy of a
+//                     Blob's bytes
+//   and kind, id, language, offset, size, codec: quillmere-unpack -l's
+//   fields (id as text: externals' ids are 64-bit; codec a number, or null)
+//
+// unpack() runs quillmere-unpack -l, the same checks before anything is
+// given back, and rejects with an Error whose message is the line that the
+// command line prints when INPUT breaks a rule (its diagnostic property too).
+//
+// Works on a page, in a (module) Worker and in Node.js 20 or later. Each
+// WebAssembly module is compiled once; every run gets a fresh instance,
+// which runs the tool's main() with its arguments, so that nothing of one
+// run is left for the next. In a Worker a Blob is read where it lies, as
+// the tool reads it (WORKERFS): unpack() on a page runs in a Worker of its
+// own for that, so that a package of gigabytes is never read whole; for
+// convert() on a page, and for both in Node.js, a Blob is read into memory
+// first. The output is written to memory (MEMFS) and handed back as it
+// stands when the run ends, as a process exit leaves a file.
 //
 // A failure of the browser itself (an input or output too large for the
 // memory the tab can have) rejects the promise with an Error whose message
-// says so; the tool's own failures resolve with status 1.
+// says so; the converter's own failures resolve with status 1.
 import create_core from './quillmere_core.mjs';
+import create_unpack_core from './quillmere_unpack_core.mjs';
 
 const core_wasm = new URL('./quillmere_core.wasm', import.meta.url);
+const unpack_wasm = new URL('./quillmere_unpack_core.wasm', import.meta.url);
+const in_node = typeof process === 'object' && typeof process.versions?.node === 'string' &&
+    typeof window === 'undefined';
 
-// Compiles a core's .wasm (by default the one beside this file). The result
-// can be posted to Workers, which then need not fetch or compile it again.
+// Compiles a core's .wasm (by default the converter's, beside this file).
+// The result can be posted to Workers, which then need not fetch or compile
+// it again. In Node.js a file: URL is read from the disk.
 export async function compile(url = core_wasm) {
+    url = new URL(url, import.meta.url);
+    if (in_node && url.protocol === 'file:') {
+        const fs = await import(/* webpackIgnore: true */ /* @vite-ignore */ 'node:fs/promises');
+        return WebAssembly.compile(await fs.readFile(url));
+    }
     const response = await fetch(url);
     if (!response.ok) throw new Error(`${url}: HTTP ${response.status}`);
     return WebAssembly.compile(await response.arrayBuffer());
 }
+
+// The unpacker's module, for compile(unpack_core_url) and unpacker().
+export const unpack_core_url = unpack_wasm;
 
 // A convert function over an already compiled module, and the factory of
 // the core it was compiled from (the default core's, unless another build of
@@ -47,16 +75,115 @@ export async function convert(input) {
     return run(await default_module, create_core, input);
 }
 
+// An unpack function over an already compiled unpacker module.
+export function unpacker(module) {
+    return (input) => unpack_with(module, input);
+}
+
+let default_unpack_module = null;
+
+export async function unpack(input) {
+    default_unpack_module ??= compile(unpack_wasm);
+    return unpack_with(await default_unpack_module, input);
+}
+
+// quillmere-unpack -l on the input, its lines as members of the input.
+async function unpack_with(module, input) {
+    check_input('unpack', input);
+    let listed;
+    if (input instanceof Blob && !in_place_here() && typeof Worker === 'function' && !in_node) {
+        listed = await list_in_worker(module, input);
+    } else {
+        listed = await list(module, input);
+    }
+    if (listed.status !== 0) {
+        const e = new Error(listed.diagnostic);
+        e.diagnostic = listed.diagnostic;
+        throw e;
+    }
+    return members_of(listed.text, input);
+}
+
+// Runs quillmere-unpack -l in this thread: { status, diagnostic, text }.
+// (Exported for the Worker that unpack() starts on a page.)
+export async function list(module, input) {
+    const stdout = [];
+    const r = await run_tool(module, create_unpack_core, input, ['-l'], null, (c) => stdout.push(c));
+    return { status: r.status, diagnostic: r.diagnostic, text: utf8(stdout) };
+}
+
+// On a page a Blob cannot be read where it lies: a Worker of this module's
+// own does it (quillmere_worker.mjs).
+function list_in_worker(module, input) {
+    return new Promise((resolve, reject) => {
+        const worker = new Worker(new URL('./quillmere_worker.mjs', import.meta.url), { type: 'module' });
+        worker.onmessage = ({ data }) => {
+            worker.terminate();
+            if (data.failure !== undefined) reject(new Error(data.failure));
+            else resolve(data);
+        };
+        worker.onerror = (event) => {
+            event.preventDefault?.();
+            worker.terminate();
+            reject(new Error(`the browser failed: ${event.message ?? 'the Worker stopped'}`));
+        };
+        worker.postMessage({ list: input, module });
+    });
+}
+
+function members_of(text, input) {
+    const members = [];
+    for (const line of text.split('\n')) {
+        if (!line) continue;
+        const [kind, id, language, offset, size, codec, path] = line.split('\t');
+        const start = Number(offset), end = start + Number(size);
+        members.push({
+            path, kind, id, language: language === '-' ? null : language,
+            offset: start, size: Number(size),
+            codec: codec === '-' ? null : parseInt(codec, 16),
+            blob: input instanceof Blob ? input.slice(start, end)
+                                        : new Blob([input.subarray(start, end)]),
+        });
+    }
+    return members;
+}
+
+function check_input(what, input) {
+    if (!(input instanceof Uint8Array) && !(typeof Blob === 'function' && input instanceof Blob))
+        throw new TypeError(`${what}: the input must be a Blob, File or Uint8Array`);
+}
+
+// FileReaderSync, which WORKERFS reads with, exists in Workers only.
+function in_place_here() {
+    return typeof FileReaderSync === 'function';
+}
+
+function utf8(codes) {
+    return new TextDecoder().decode(new Uint8Array(codes));
+}
+
 const input_path = '/input.wem';
 const worker_dir = '/in';
 const output_path = '/output.wav';
 
 async function run(module, factory, input) {
+    check_input('convert', input);
+    const r = await run_tool(module, factory, input, [], output_path, null);
+    // The output file as the run left it: a view of its storage when that
+    // is mostly used, else a copy of the used part.
+    const node = r.fs.lookupPath(output_path).node;
+    const contents = node.contents ?? new Uint8Array(0);
+    const used = node.usedBytes;
+    const wav = 2 * used >= contents.length ? contents.subarray(0, used) : contents.slice(0, used);
+    return { status: r.status, diagnostic: r.diagnostic, wav };
+}
+
+// One run of a tool's main() in a fresh instance: args, then the input's
+// path, then the output's (when there is one). stdout goes to on_stdout, a
+// byte at a time, or nowhere.
+async function run_tool(module, factory, input, args, output, on_stdout) {
     const is_bytes = input instanceof Uint8Array;
-    if (!is_bytes && !(input instanceof Blob))
-        throw new TypeError('convert: the input must be a Blob, File or Uint8Array');
-    // FileReaderSync, which WORKERFS reads with, exists in Workers only.
-    const in_place = !is_bytes && typeof FileReaderSync === 'function';
+    const in_place = !is_bytes && in_place_here();
     let bytes = null;
     if (is_bytes) bytes = input;
     else if (!in_place) bytes = new Uint8Array(await read_blob(input));
@@ -76,9 +203,9 @@ async function run(module, factory, input) {
                 (e) => instantiation_failed(browser_failure(e)));
             return {};
         },
-        // stdin empty, stdout dropped (the tool writes nothing there),
-        // stderr kept byte for byte.
-        preRun: [(m) => m.FS.init(() => null, () => {}, (c) => stderr.push(c))],
+        // stdin empty, stdout to on_stdout (the converter writes nothing
+        // there), stderr kept byte for byte.
+        preRun: [(m) => m.FS.init(() => null, on_stdout ?? (() => {}), (c) => stderr.push(c))],
         print() {},
         printErr() {},
         onExit(status) { exit_status = status; },
@@ -94,26 +221,18 @@ async function run(module, factory, input) {
     } else {
         fs.writeFile(input_path, bytes, { canOwn: true });
     }
-    prepare_output(fs, 4 * input_size(input) + 64);
+    if (output) prepare_output(fs, 4 * input_size(input) + 64);
 
     let returned;
     try {
-        returned = core.callMain([path, output_path]);
+        returned = core.callMain([...args, path, ...(output ? [output] : [])]);
     } catch (e) {
         throw browser_failure(e);
     }
     const status = exit_status ?? returned;
-
-    // The output file as the run left it: a view of its storage when that
-    // is mostly used, else a copy of the used part.
-    const node = fs.lookupPath(output_path).node;
-    const contents = node.contents ?? new Uint8Array(0);
-    const used = node.usedBytes;
-    const wav = 2 * used >= contents.length ? contents.subarray(0, used) : contents.slice(0, used);
-
-    let diagnostic = new TextDecoder().decode(new Uint8Array(stderr));
+    let diagnostic = utf8(stderr);
     if (diagnostic.endsWith('\n')) diagnostic = diagnostic.slice(0, -1);
-    return { status, diagnostic, wav };
+    return { status, diagnostic, fs };
 }
 
 // The output file, with room from the start for the usual output (16-bit

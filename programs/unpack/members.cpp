@@ -7,14 +7,23 @@
 
 #include "unpack.hpp"
 
-void fault_at(const char *file, int line, const char *func,
-              const char *format, ...) {
+// The place that fault gave, for the fault_format that follows it.
+static const char *fault_file, *fault_func;
+static int fault_line;
+
+void fault_place(const char *file, int line, const char *func) {
+    fault_file = file;
+    fault_line = line;
+    fault_func = func;
+}
+
+void fault_format(const char *format, ...) {
     char message[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    fatal_message_at(message, file, line, func);
+    fatal_message_at(message, fault_file, fault_line, fault_func);
 }
 
 void read_at(FILE *in, uint64_t offset, uint8_t *buffer, uint32_t len) {

@@ -19,16 +19,20 @@
 
 #include <quillmere/util.hpp>
 
-// A fault in the input: one line with the place of the check and a text
-// formatted as by printf, then exit status 1 (fatal_message's form).
+// A fault in the input: fault("...", ...) prints one line with the place
+// of the check and a text formatted as by printf, then exits with status 1
+// (fatal_message's form). fault is an object-like macro, so that __LINE__
+// is the line of the word fault on every compiler, however many lines its
+// arguments take (in a function-like macro that spans lines it is the line
+// of the macro's name with g++, of its closing parenthesis with clang).
 #if defined(__GNUC__)
 #define QUILLMERE_PRINTF(text, first) __attribute__((format(printf, text, first)))
 #else
 #define QUILLMERE_PRINTF(text, first)
 #endif
-[[noreturn]] void fault_at(const char *file, int line, const char *func,
-                           const char *format, ...) QUILLMERE_PRINTF(4, 5);
-#define fault(...) fault_at(QUILLMERE_HERE, __VA_ARGS__)
+void fault_place(const char *file, int line, const char *func);
+[[noreturn]] void fault_format(const char *format, ...) QUILLMERE_PRINTF(1, 2);
+#define fault fault_place(QUILLMERE_HERE), fault_format
 
 // Reads len bytes at a 64-bit offset of the input (checked to lie inside
 // it beforehand), with the accessors' diagnostics.

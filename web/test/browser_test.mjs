@@ -2,6 +2,7 @@
 // the native tool, input by input.
 //
 //   node browser_test.mjs --www DIR --native DIR --work DIR --record SCRIPT
+//        --package DIR --npm NPM --node-modules DIR --example WEM
 //
 // 1. The corpus: the native test suite (command-line, round-trip and
 //    mutation tests) runs with SCRIPT wrapped around the tool, which keeps
@@ -21,6 +22,14 @@
 //    test's server; Chromium's proxy is that server too, and no request from
 //    a page went anywhere else; the page's policy blocks any other host.
 // 5. A file over the page's size limit gets its line and nothing else.
+// 6. Banks and packages (a game from the native writer): a row for each
+//    container and each member, converted, failed or kept as the native
+//    tools do it; the zip holds the whole tree, byte for byte; a bank and a
+//    package dropped on the page give the same rows.
+// 7. The module as an npm package: npm pack's tarball holds exactly the
+//    module's files; installed into a scratch project, its types check, and
+//    unpack() and convert() give the native tree and bytes under Node.js, on
+//    a page (import map) and in a module Worker.
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -33,6 +42,8 @@ const { values: opt } = parseArgs({
     options: {
         www: { type: 'string' }, native: { type: 'string' },
         work: { type: 'string' }, record: { type: 'string' },
+        package: { type: 'string' }, npm: { type: 'string' },
+        'node-modules': { type: 'string' }, example: { type: 'string' },
     },
 });
 const work = path.resolve(opt.work);
@@ -110,9 +121,44 @@ fs.writeFileSync(path.join(tree, 'SFX', 'x.wem.bak'), 'not a .wem\n');
 const top = 'tree';
 const wav_of = (rel) => rel.replace(/\.wem$/i, '') + '.wav';
 
+// A game for section 6: packages and banks from the native writer, each
+// listed, its members sliced out and the IMA ADPCM ones converted by the
+// native tools.
+const native_unpack = path.join(opt.native, 'quillmere-unpack');
+const game = { src: path.join(work, 'game_src'), containers: [] };
+game.dir = path.join(game.src, 'game');
+execFileSync(path.join(opt.native, 'tests', 'make_game'), [game.src]);
+fs.copyFileSync(opt.example, path.join(game.src, 'tone.wem'));
+for (const rel of fs.readdirSync(game.dir, { recursive: true }).sort()) {
+    const file = path.join(game.dir, rel);
+    if (!fs.statSync(file).isFile()) continue;
+    const bytes = fs.readFileSync(file);
+    const magic = bytes.subarray(0, 4).toString('latin1');
+    if (magic !== 'BKHD' && magic !== 'AKPK') continue;
+    const r = spawnSync(native_unpack, ['-l', file], { encoding: 'utf8' });
+    const full = { status: r.status, diagnostic: r.stderr.replace(/\n$/, ''), members: [] };
+    for (const line of r.stdout.split('\n').filter(Boolean)) {
+        const [kind, , , offset, size, codec, mpath] = line.split('\t');
+        const m = { kind, codec, path: mpath,
+                    bytes: bytes.subarray(Number(offset), Number(offset) + Number(size)) };
+        if (codec === '0x0002') {
+            fs.writeFileSync(path.join(work, 'member.wem'), m.bytes);
+            const c = spawnSync(native_tool, [path.join(work, 'member.wem'), scratch], { encoding: 'buffer' });
+            m.converted = { status: c.status, diagnostic: c.stderr.toString('utf8').replace(/\n$/, ''),
+                            wav: fs.readFileSync(scratch) };
+        }
+        full.members.push(m);
+    }
+    game.containers.push({ rel: rel.split(path.sep).join('/'), full });
+}
+phase(`game: ${game.containers.length} banks and packages, ${game.containers.reduce((n, c) => n + c.full.members.length, 0)} members`);
+check(game.containers.length === 5 && game.containers.some((c) => c.full.status !== 0),
+      'the game has its five banks and packages, one of them broken');
+
 // --- The browser ---------------------------------------------------------
 
-const server = await serve({ '/': opt.www, '/corpus/': corpus });
+const server = await serve({ '/': opt.www, '/corpus/': corpus, '/game/': game.dir,
+                             '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch') });
 const browser = await puppeteer.launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
@@ -129,7 +175,7 @@ const rows_of = (page, fn) =>
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
     page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(`${m.text()} ${m.location()?.url ?? ''}`); });
     page.on('workercreated', (w) => {
         w.client.on('Network.requestWillBeSent', (e) => page_requests.push(e.request.url));
         w.client.send('Network.enable').catch(() => {});
@@ -350,6 +396,209 @@ try {
     check(JSON.stringify(drop_rows) === JSON.stringify(want_drop),
           `a dropped folder and file: ${drop_rows.length} rows, ${want_drop.length} expected, as the native tool's`);
     phase('drop checked');
+
+    // --- 6. Banks and packages -------------------------------------------
+    // A game from the native writer: packages and banks, members that
+    // convert, fail, or hold other codecs. The native tools give the
+    // expected tree: quillmere-unpack's, and quillmere's outputs.
+    const game_rows = [], game_zip = new Map(); // expected rows; zip path -> bytes
+    for (const { rel, full } of game.containers) {
+        const row_path = `game/${rel}`;
+        if (full.status !== 0) {
+            game_rows.push([row_path, 'failed', full.diagnostic]);
+            continue;
+        }
+        game_rows.push([row_path, 'unpacked', null]);
+        const folder = `game/${rel.replace(/\.[^./]*$/, '')}`;
+        for (const m of full.members) {
+            const at = `${folder}/${m.path}`;
+            if (m.codec === '0x0002') {
+                const out = at.replace(/\.wem$/, '.wav');
+                if (m.converted.status === 0) game_zip.set(out, m.converted.wav);
+                game_rows.push([at, m.converted.status === 0 ? 'done' : 'failed',
+                                m.converted.status === 0 ? null : m.converted.diagnostic]);
+            } else {
+                game_zip.set(at, m.bytes);
+                game_rows.push([at, 'kept', null]);
+            }
+        }
+    }
+    const games = await browser.newPage();
+    watch(games);
+    const game_cdp = await games.createCDPSession();
+    const game_downloads = path.join(work, 'game_downloads');
+    fs.mkdirSync(game_downloads);
+    await game_cdp.send('Browser.setDownloadBehavior', {
+        behavior: 'allow', downloadPath: game_downloads, eventsEnabled: true,
+    });
+    await games.goto(server.url);
+    await games.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    await (await games.$('#folder')).uploadFile(game.dir);
+    await games.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
+    const got_rows = await rows_of(games, (trs) => trs.map((tr) => [
+        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
+    const by_row = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+    const rows_got = [...got_rows].sort(by_row), rows_want = [...game_rows].sort(by_row);
+    if (!check(JSON.stringify(rows_got) === JSON.stringify(rows_want),
+               `banks and packages: a row for each container and each member, as the native tools: ${got_rows.length} rows, ${game_rows.length} expected`))
+        rows_got.forEach((r, i) => {
+            if (JSON.stringify(r) !== JSON.stringify(rows_want[i]))
+                console.log(`  row ${JSON.stringify(r)}, expected ${JSON.stringify(rows_want[i])}`);
+        });
+    const kept_why = await rows_of(games, (trs) => trs.filter((tr) => tr.className === 'kept')
+        .map((tr) => [tr.children[0].textContent, tr.querySelector('.why')?.textContent.trim()]));
+    check(kept_why.length > 0 && kept_why.every(([p, why]) =>
+        p.endsWith('.bnk') ? why === 'not a .wem' : /^codec 0x[0-9a-f]{4}, not IMA ADPCM/.test(why)),
+          `each kept member says why: ${JSON.stringify(kept_why)}`);
+    await games.click('#zip');
+    const game_entries = unzipSync(await wait_for_file(path.join(game_downloads, 'quillmere.zip')));
+    check(JSON.stringify(Object.keys(game_entries).sort()) === JSON.stringify([...game_zip.keys()].sort()),
+          `the zip holds the whole tree: ${Object.keys(game_entries).length} entries, ${game_zip.size} expected`);
+    const zip_wrong = [...game_zip].filter(([p, b]) => !game_entries[p] || !same(game_entries[p], b));
+    check(zip_wrong.length === 0, `zip entries that differ from the native tools': ${zip_wrong.map(([p]) => p).join(' ')}`);
+
+    // A bank and a package dropped on the page.
+    const dropped_game = await browser.newPage();
+    watch(dropped_game);
+    await dropped_game.goto(server.url);
+    await dropped_game.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    const drop_two = { items: [], dragOperationsMask: 1,
+                       files: [path.join(game.dir, 'Sounds.pck'), path.join(game.dir, 'banks', 'Music Bank.bnk')] };
+    const drop_game_cdp = await dropped_game.createCDPSession();
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await drop_game_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drop_two });
+    await dropped_game.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
+    const drop_game_rows = await rows_of(dropped_game, (trs) => trs.map((tr) => [
+        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
+    const want_dropped = game_rows
+        .filter(([p]) => p.startsWith('game/Sounds') || p.startsWith('game/banks/Music Bank'))
+        .map(([p, s, d]) => [p.replace(/^game\/(banks\/)?/, ''), s, d]).sort(by_row);
+    check(JSON.stringify([...drop_game_rows].sort(by_row)) === JSON.stringify(want_dropped),
+          `a dropped bank and package: ${drop_game_rows.length} rows, ${want_dropped.length} expected`);
+    phase('banks and packages on the page checked');
+
+    // --- 7. The module as an npm package ---------------------------------
+    // npm pack's tarball, installed into a scratch project (a copy, not a
+    // link into the build tree), then used from a page with an import map,
+    // from a module Worker, and from Node.js.
+    const packed = execFileSync(opt.npm, ['pack', '--json', '--pack-destination', work],
+                                { cwd: opt.package, encoding: 'utf8' });
+    const [tarball] = JSON.parse(packed);
+    const want_files = ['LICENSE', 'README.md', 'package.json', 'quillmere.d.ts', 'quillmere.mjs',
+                        'quillmere_core.mjs', 'quillmere_core.wasm', 'quillmere_unpack_core.mjs',
+                        'quillmere_unpack_core.wasm', 'quillmere_worker.mjs'];
+    check(JSON.stringify(tarball.files.map((f) => f.path).sort()) === JSON.stringify(want_files),
+          `the tarball's files: ${tarball.files.map((f) => f.path).join(' ')}`);
+    const scratch = path.join(work, 'scratch');
+    fs.mkdirSync(scratch);
+    fs.writeFileSync(path.join(scratch, 'package.json'),
+                     JSON.stringify({ name: 'scratch', version: '1.0.0', private: true, type: 'module' }));
+    execFileSync(opt.npm, ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error',
+                           path.join(work, tarball.filename)], { cwd: scratch });
+    const installed = path.join(scratch, 'node_modules', 'quillmere');
+    check(fs.existsSync(installed) && !fs.lstatSync(installed).isSymbolicLink(),
+          'the package is installed as files, not as a link');
+    const installed_json = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+    check(!installed_json.private && installed_json.types === './quillmere.d.ts',
+          'the package is not private and names its types');
+
+    // The types: a TypeScript consumer of the installed package.
+    fs.writeFileSync(path.join(scratch, 'use.ts'), [
+        "import { convert, unpack, type Member, type ConvertResult } from 'quillmere';",
+        'export async function first(input: Blob): Promise<[Member, ConvertResult]> {',
+        '    const [m] = await unpack(input);',
+        '    return [m, await convert(m.blob)];',
+        '}', ''].join('\n'));
+    const tsc = spawnSync(path.join(opt['node-modules'], '.bin', 'tsc'),
+                          ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext',
+                           '--target', 'es2022', '--lib', 'es2022,dom', 'use.ts'],
+                          { cwd: scratch, encoding: 'utf8' });
+    check(tsc.status === 0, `the types check: ${tsc.stdout}${tsc.stderr}`);
+
+    // What every place must give: the paths and digests of the native tree.
+    const sounds = game.containers.find((c) => c.rel === 'Sounds.pck').full;
+    const broken = game.containers.find((c) => c.rel === 'broken.pck').full;
+    const want_members = sounds.members.map((m) => [m.path, digest(m.bytes)]);
+    const tone_wav = (() => {
+        execFileSync(native_tool, [path.join(game.src, 'tone.wem'), path.join(work, 'tone.wav')]);
+        return fs.readFileSync(path.join(work, 'tone.wav'));
+    })();
+    fs.writeFileSync(path.join(scratch, 'check.mjs'), `
+import { convert, unpack } from 'quillmere';
+import fs from 'node:fs';
+import crypto from 'node:crypto';
+const hex = async (blob) => crypto.createHash('sha256').update(new Uint8Array(await blob.arrayBuffer())).digest('hex');
+const out = {};
+const bytes = new Uint8Array(fs.readFileSync(process.argv[2]));
+for (const [how, input] of [['bytes', bytes], ['blob', new Blob([bytes])]]) {
+    const members = await unpack(input);
+    out[how] = await Promise.all(members.map(async (m) => [m.path, await hex(m.blob)]));
+}
+try { await unpack(new Uint8Array(fs.readFileSync(process.argv[3]))); out.broken = 'resolved'; }
+catch (e) { out.broken = e.message; }
+const r = await convert(new Uint8Array(fs.readFileSync(process.argv[4])));
+out.convert = [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')];
+console.log(JSON.stringify(out));
+`);
+    const in_node = spawnSync(process.execPath, ['check.mjs', path.join(game.dir, 'Sounds.pck'),
+                                                 path.join(game.dir, 'broken.pck'), path.join(game.src, 'tone.wem')],
+                              { cwd: scratch, encoding: 'utf8' });
+    let node_out = null;
+    try { node_out = JSON.parse(in_node.stdout); } catch { /* checked below */ }
+    check(node_out !== null, `the module under Node.js: ${in_node.stdout}${in_node.stderr}`);
+    if (node_out) {
+        check(JSON.stringify(node_out.bytes) === JSON.stringify(want_members) &&
+              JSON.stringify(node_out.blob) === JSON.stringify(want_members),
+              'unpack() under Node.js gives the native tree, from bytes and from a Blob');
+        check(node_out.broken === broken.diagnostic, `unpack() under Node.js rejects a broken package with its line: ${JSON.stringify(node_out.broken)}, native ${JSON.stringify(broken.diagnostic)}`);
+        check(node_out.convert[0] === 0 && node_out.convert[2] === digest(tone_wav),
+              `convert() under Node.js gives the native output: ${JSON.stringify(node_out.convert)}`);
+    }
+
+    // In the browser: a page of the scratch project, the package found by
+    // its name through an import map; unpack() on the page (a Blob: in its
+    // own Worker; bytes: here) and in a module Worker.
+    fs.writeFileSync(path.join(scratch, 'index.html'), `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">
+<script type="importmap">{"imports": {"quillmere": "./node_modules/quillmere/quillmere.mjs"}}</script>
+<script type="module">
+import { unpack, convert } from 'quillmere';
+const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
+    .map((b) => b.toString(16).padStart(2, '0')).join('');
+const tree = async (members) => Promise.all(members.map(async (m) => [m.path, await hex(m.blob)]));
+window.checked = (async () => {
+    const out = {};
+    const pck = await (await fetch('/game/Sounds.pck')).blob();
+    out.blob = await tree(await unpack(pck));
+    out.bytes = await tree(await unpack(new Uint8Array(await pck.arrayBuffer())));
+    const worker = new Worker('./worker.mjs', { type: 'module' });
+    out.worker = await new Promise((resolve) => { worker.onmessage = (e) => resolve(e.data); worker.postMessage(pck); });
+    try { await unpack(await (await fetch('/game/broken.pck')).blob()); out.broken = 'resolved'; }
+    catch (e) { out.broken = e.message; }
+    const r = await convert(await (await fetch('/gamesrc/tone.wem')).blob());
+    out.convert = [r.status, r.diagnostic, await hex(new Blob([r.wav]))];
+    return out;
+})();
+</script>`);
+    fs.writeFileSync(path.join(scratch, 'worker.mjs'), `
+import { unpack } from './node_modules/quillmere/quillmere.mjs';
+self.onmessage = async ({ data }) => {
+    const members = await unpack(data);
+    self.postMessage(await Promise.all(members.map(async (m) => [m.path,
+        [...new Uint8Array(await crypto.subtle.digest('SHA-256', await m.blob.arrayBuffer()))]
+            .map((b) => b.toString(16).padStart(2, '0')).join('')])));
+};
+`);
+    const consumer = await browser.newPage();
+    watch(consumer);
+    await consumer.goto(`${server.url}scratch/index.html`);
+    const from_page = await consumer.evaluate(() => window.checked);
+    for (const how of ['blob', 'bytes', 'worker'])
+        check(JSON.stringify(from_page[how]) === JSON.stringify(want_members),
+              `the installed package's unpack() in the browser (${how}) gives the native tree`);
+    check(from_page.broken === broken.diagnostic, `in the browser, a broken package rejects with its line: ${from_page.broken}`);
+    check(from_page.convert[0] === 0 && from_page.convert[2] === digest(tone_wav),
+          `the installed package's convert() in the browser: ${JSON.stringify(from_page.convert)}`);
+    phase('the npm package checked in Node.js and in the browser');
 
     // A small batch for the screenshot: a few converted files and a few
     // failures, in nested folders.
