@@ -82,7 +82,8 @@ const native_batch_n = median(Array.from({ length: Math.min(runs, 5) },
 for (const f of batch_files) fs.rmSync(`${f}.wav`);
 
 // --- The browser ---------------------------------------------------------
-const server = await serve({ '/': path.join(opt.build, 'www'), '/bench/': work });
+const server = await serve({ '/': path.join(opt.build, 'www'), '/bench/': work,
+                             '/test/': path.join(opt.build, 'test') });
 const browser = await puppeteer.launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
@@ -98,11 +99,11 @@ try {
     await page.evaluate(async () => {
         const q = await import('/quillmere.mjs');
         const module = await q.compile();
-        const worker = new Worker('/worker.mjs', { type: 'module' });
+        const worker = new Worker('/test/module_worker.mjs', { type: 'module' });
         worker.postMessage({ module });
         const in_worker = (input) => new Promise((resolve) => {
             worker.onmessage = ({ data }) => resolve(data);
-            worker.postMessage({ id: 0, input });
+            worker.postMessage({ input });
         });
         const hex = async (b) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', b))]
             .map((x) => x.toString(16).padStart(2, '0')).join('');
@@ -115,7 +116,7 @@ try {
             t0 = performance.now();
             await q.convert(bytes);
             const page_time = performance.now() - t0;
-            return { worker_time, page_time, sha: await hex(r.wav instanceof Blob ? await r.wav.arrayBuffer() : r.wav) };
+            return { worker_time, page_time, sha: await hex(r.wav) };
         };
     });
     module_rows = {};
@@ -146,8 +147,8 @@ try {
         await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
         const r = await page.evaluate(() => ({
             elapsed: Number(document.body.dataset.elapsed),
-            converted: document.querySelectorAll('#rows tr.done').length,
-            used: new Set([...document.querySelectorAll('#rows tbody tr')].map((tr) => tr.dataset.worker)).size,
+            converted: Number(document.body.dataset.converted),
+            used: Number(document.body.dataset.workersUsed),
             workers: navigator.hardwareConcurrency,
         }));
         if (r.converted !== 1000) throw new Error(`the page converted ${r.converted} of 1000 files`);

@@ -5,28 +5,45 @@
 // whole tree and, where the browser can, a folder to write the tree into. A
 // file that fails shows the tool's diagnostic and is never offered: its
 // partial output is dropped.
+//
+// Outputs go to the origin's private file system (OPFS) as the Workers
+// write them, a file a Worker and message holding the outputs back to back;
+// the page keeps only where each lies. Memory stays the same whatever the
+// inputs' size: downloads, the zip (made in a Worker of its own, into OPFS
+// too) and the folder save read the outputs from disk. The rows are drawn
+// as the list is scrolled, only those in view, so that a game's 10,000
+// members keep the page responsive.
 import { compile, unpack_core_url } from './quillmere.mjs';
-import { Zip, ZipPassThrough } from './fflate.mjs';
-
-// The largest input a tab converts, and the most that is converted at once.
-// A run holds its output in memory (about 4 times the input: 16-bit samples
-// from 4-bit codes) and then as a Blob; past about 1 GB of input the output
-// passes 4 GB, more than a WAVE file holds, and a browser tab may have no
-// room for it. ?limit=BYTES sets another limit.
-const default_limit = 500e6;
-const limit = Number(new URLSearchParams(location.search).get('limit')) || default_limit;
 
 const $ = (id) => document.getElementById(id);
 const worker_count = Math.max(1, navigator.hardwareConcurrency || 4);
 
-let module = null;      // the compiled converter, shared by every Worker
+// ?limit=BYTES: a size limit for the inputs converted (none by default:
+// the converter takes what a WAVE file holds).
+const limit_text = new URLSearchParams(location.search).get('limit');
+const limit = limit_text !== null && /^[0-9]+$/.test(limit_text) ? Number(limit_text) : Infinity;
+const limit_fault = limit_text !== null && limit === Infinity
+    ? `?limit=${limit_text} is not a size in bytes (digits only): no limit is set.` : '';
+
+// A Worker's message: a share of the files left (a smaller one as the
+// batch nears its end, so that the Workers end together), at most this many
+// files, or this many bytes of input.
+const batch_files = 64, batch_bytes = 16 << 20;
+
+let module = null;        // the compiled converter, shared by every Worker
 let unpack_module = null; // the compiled unpacker, likewise
 let workers = [];
-let batch = null;       // the batch being converted or shown
+let batch = null;         // the batch being converted or shown
+let storage_root = null;  // the origin's private file system
 
 function megabytes(n) {
     if (n < 1e3) return `${n} B`;
-    return n < 1e6 ? `${(n / 1e3).toFixed(1)} kB` : `${(n / 1e6).toFixed(1)} MB`;
+    if (n < 1e6) return `${(n / 1e3).toFixed(1)} kB`;
+    return n < 1e9 ? `${(n / 1e6).toFixed(1)} MB` : `${(n / 1e9).toFixed(2)} GB`;
+}
+
+function plural(n, one, many) {
+    return `${n} ${n === 1 ? one : many}`;
 }
 
 function wav_path(path) {
@@ -98,9 +115,35 @@ async function from_drop(transfer) {
     return out;
 }
 
+// --- Output names ----------------------------------------------------------
+
+// Output paths as Windows and macOS see them (letter case aside), which is
+// how the zip and the folder save are unpacked on most machines.
+const folded = (path) => path.toLowerCase();
+
+// The job's output path, or the first free "name (2).ext" if another job of
+// the batch has it already: the second is kept under a distinct name, and
+// its row says so.
+function claim(job, path) {
+    if (!batch.outputs.has(folded(path))) {
+        batch.outputs.set(folded(path), job);
+        return path;
+    }
+    const other = batch.outputs.get(folded(path));
+    const dot = path.lastIndexOf('.');
+    for (let k = 2; ; ++k) {
+        const candidate = `${path.slice(0, dot)} (${k})${path.slice(dot)}`;
+        if (!batch.outputs.has(folded(candidate))) {
+            batch.outputs.set(folded(candidate), job);
+            job.note = `saved as ${candidate.split('/').pop()}: ${other.path} gives ${path.split('/').pop()} too`;
+            return candidate;
+        }
+    }
+}
+
 // --- Converting ----------------------------------------------------------
 
-// A Worker with the compiled converter, ready for files.
+// A Worker with the compiled modules, ready for files.
 function new_worker() {
     const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
     worker.postMessage({ module, unpack_module });
@@ -109,226 +152,380 @@ function new_worker() {
 
 function start_workers() {
     workers = [];
-    for (let i = 0; i < worker_count; ++i) workers.push({ worker: new_worker(), job: null, index: i });
+    for (let i = 0; i < worker_count; ++i)
+        workers.push({ worker: new_worker(), jobs: null, index: i });
 }
 
-function row_for(job) {
-    const tr = document.createElement('tr');
-    const path = document.createElement('td');
-    path.className = 'path';
-    path.textContent = job.path;
-    const status = document.createElement('td');
-    status.className = 'status';
-    status.textContent = 'waiting';
-    const result = document.createElement('td');
-    result.className = 'result';
-    tr.append(path, status, result);
-    job.row = tr;
-    return tr;
-}
-
-function show(job) {
-    const [, status, result] = job.row.children;
-    job.row.className = job.state;
-    job.row.dataset.status = job.status ?? '';
-    result.replaceChildren();
-    if (job.state === 'done' || job.state === 'kept') {
-        status.textContent = job.state === 'done' ? 'converted' : 'kept';
-        const a = document.createElement('a');
-        a.href = job.url;
-        a.download = job.out.split('/').pop();
-        a.textContent = `${a.download} (${megabytes(job.wav.size)})`;
-        result.append(a);
-        if (job.state === 'kept') {
-            const why = document.createElement('span');
-            why.className = 'why';
-            why.textContent = ` ${job.diagnostic}`;
-            result.append(why);
-        }
-    } else if (job.state === 'unpacked') {
-        status.textContent = 'unpacked';
-        result.textContent = `${job.members} members`;
-    } else {
-        status.textContent = job.state === 'failed' ? 'failed' : job.state;
-        const code = document.createElement('code');
-        code.textContent = job.diagnostic;
-        result.append(code);
+// Jobs for an idle Worker: a container alone; else files in order, up to
+// a share of those left (guided: smaller as the batch nears its end, so
+// that the Workers end together) and batch_files. A File's size is not
+// asked for here (each costs the page a call to the browser): the Worker
+// learns it, and reads large ones where they lie. Members of one container
+// go with the container's File and their places in it, so that the Worker
+// reads them in one piece, batch_bytes at most.
+function take_jobs() {
+    const q = batch.queue;
+    if (q[0].container) return { list: q.shift() };
+    const jobs = [];
+    const share = Math.max(1, Math.min(batch_files, Math.ceil(q.length / (2 * worker_count))));
+    let bytes = 0;
+    while (q.length && !q[0].container && jobs.length < share) {
+        if (jobs.length && (q[0].source ?? null) !== (jobs[0].source ?? null)) break;
+        if (jobs.length && q[0].source && bytes + q[0].bytes > batch_bytes) break;
+        const job = q.shift();
+        jobs.push(job);
+        bytes += job.bytes ?? 0;
     }
+    return { jobs };
 }
 
-function finish(job, message) {
+function dispatch(slot) {
+    slot.jobs = null;
+    while (batch.queue.length && !slot.jobs) {
+        const taken = take_jobs();
+        if (taken.list) {
+            slot.jobs = [taken.list];
+            taken.list.state = 'unpacking';
+            slot.worker.postMessage({ list: true, n: taken.list.n, input: taken.list.file });
+        } else if (taken.jobs.length) {
+            slot.jobs = taken.jobs;
+            batch.workers_used.add(slot.index);
+            const source = taken.jobs.every((j) => j.source && j.source === taken.jobs[0].source)
+                ? taken.jobs[0].source : null;
+            const store = `w${slot.index}.bin`;
+            for (const j of taken.jobs) j.state = 'converting';
+            slot.worker.postMessage({
+                folder: batch.folder, store, source, limit,
+                jobs: taken.jobs.map((j) => (source ? { n: j.n, offset: j.offset, size: j.bytes }
+                                                    : { n: j.n, input: j.file })),
+            });
+        }
+    }
+    redraw();
+    if (!slot.jobs && workers.every((w) => !w.jobs)) end_batch();
+}
+
+// The batch's last results are in: each Worker closes its store (the
+// browser commits it to disk, a tenth of a second or so), so that the page
+// can read the outputs back; then the downloads, the zip and the folder
+// save can start.
+function close_stores() {
+    const pending = workers.map((slot) => new Promise((closed) => {
+        slot.closed = closed;
+        slot.worker.postMessage({ close: true });
+    }));
+    return Promise.all(pending);
+}
+
+function listen(slot) {
+    slot.worker.onmessage = ({ data }) => {
+        if (data.closed) {
+            slot.closed?.();
+            return;
+        }
+        for (const r of data.results) finish(batch.jobs[r.n], r, data.store);
+        release(slot);
+    };
+    // A Worker that dies (the browser stopped it) takes its files with it;
+    // a new Worker goes on with the rest.
+    slot.worker.onerror = (event) => {
+        event.preventDefault();
+        slot.worker.terminate();
+        // (Its store goes with it: the outputs it held are failures too.)
+        const lost = new Set(slot.jobs ?? []);
+        for (const job of batch.jobs)
+            if (job.state === 'done' && job.store === `w${slot.index}.bin`) lost.add(job);
+        for (const job of lost)
+            finish(job, { failure: `the browser stopped this conversion${event.message ? `: ${event.message}` : ''}` });
+        slot.closed?.();
+        slot.worker = new_worker();
+        listen(slot);
+        release(slot);
+    };
+}
+
+// A Worker is free: it and any other idle one may take the next jobs.
+function release(slot) {
+    slot.jobs = null;
+    for (const w of [slot, ...workers.filter((w) => w !== slot && !w.jobs)]) dispatch(w);
+}
+
+function finish(job, r, store) {
     batch.done_files += 1;
-    // A container's bytes are counted as its members'.
-    if (!job.container) batch.done_bytes += job.file.size;
-    if (job.container && message.failure === undefined && message.status === 0) {
-        add_members(job, message.text);
-    } else if (message.failure !== undefined) {
+    if (r.bytes !== undefined) job.bytes = r.bytes;
+    batch.done_bytes += job.container ? 0 : job.bytes ?? 0;
+    if (r.too_large) {
+        too_large(job, r.too_large);
+    } else if (r.failure !== undefined) {
         job.state = 'failed';
-        job.diagnostic = message.failure;
+        job.diagnostic = r.failure;
+    } else if (job.container) {
+        job.status = r.status;
+        job.diagnostic = r.diagnostic;
+        if (r.status === 0) add_members(job, r.text);
+        else job.state = 'failed';
     } else {
-        job.status = message.status;
-        job.diagnostic = message.diagnostic;
-        if (message.status === 0) {
+        job.status = r.status;
+        job.diagnostic = r.diagnostic;
+        if (r.status === 0) {
+            // The output: bytes r.at to r.at + r.size of the Worker's store.
             job.state = 'done';
-            job.wav = message.wav instanceof Blob
-                ? message.wav : new Blob([message.wav], { type: 'audio/wav' });
-            job.url = URL.createObjectURL(job.wav);
+            job.store = store;
+            job.at = r.at;
+            job.size = r.size;
+            batch.output_bytes += r.size;
+            if (r.size === 0) job.note = 'no "data" chunk: the output is empty';
         } else {
             // As a batch run would: the partial output is removed.
             job.state = 'failed';
         }
     }
-    show(job);
-    update_summary();
+    if (job.state === 'failed') batch.failed.push(job);
 }
 
-// A container's members, from its listing: a row each, after the
-// container's own; the IMA ADPCM .wem files converted, the others kept.
+// A container's members, from its listing: the IMA ADPCM .wem files
+// converted, the others kept as they are.
 function add_members(job, text) {
     job.state = 'unpacked';
     const folder = members_folder(job.path);
-    const members = [];
+    let count = 0;
     for (const line of text.split('\n')) {
         if (!line) continue;
         const [kind, , , offset, size, codec, path] = line.split('\t');
         const start = Number(offset);
-        members.push({ kind, codec: codec === '-' ? null : parseInt(codec, 16),
-                       path: `${folder}/${path}`, blob: job.file.slice(start, start + Number(size)) });
-    }
-    job.members = members.length;
-    let after = job.row;
-    for (const m of members) {
-        const member = { path: m.path, file: m.blob, state: 'waiting' };
+        const m = { kind, codec: codec === '-' ? null : parseInt(codec, 16) };
+        const member = {
+            n: batch.jobs.length, path: `${folder}/${path}`, state: 'waiting',
+            file: job.file.slice(start, start + Number(size)), source: job.file, offset: start,
+            bytes: Number(size),
+        };
         batch.jobs.push(member);
-        const row = row_for(member);
-        after.after(row);
-        after = row;
+        count += 1;
         if (m.codec === 2) {
-            member.out = wav_path(m.path);
-            batch.total_bytes += m.blob.size;
-            if (m.blob.size > limit) too_large(member);
-            else batch.queue.push(member);
+            member.out = claim(member, wav_path(member.path));
+            batch.queue.push(member);
         } else {
-            member.out = m.path;
+            member.out = claim(member, member.path);
             member.state = 'kept';
+            member.why = kept_reason(m);
+            member.size = member.bytes;
             batch.done_files += 1;
-            member.diagnostic = kept_reason(m);
-            member.wav = m.blob;
-            member.url = URL.createObjectURL(m.blob);
-            show(member);
         }
     }
+    job.members = count;
+    order_rows();
 }
 
-function too_large(job) {
+function too_large(job, line) {
     job.state = 'too large';
-    job.diagnostic = `too large for this page: ${megabytes(job.file.size)}, the limit is ${megabytes(limit)}; convert it with the command-line tool`;
-    batch.done_files += 1;
-    batch.done_bytes += job.file.size;
-    show(job);
+    job.diagnostic = line;
+    batch.too_large += 1;
 }
 
-// The next job for an idle Worker. The inputs being converted at once add
-// up to the size limit at most (their outputs are held in memory), so large
-// files go one or a few at a time and small ones on every Worker.
-function next(slot) {
-    slot.job = null;
-    if (!batch.queue.length) {
-        if (workers.every((w) => !w.job)) end_batch();
-        return;
+// --- The list ------------------------------------------------------------
+
+// The rows in path order (a container's members after it), or the failures
+// alone when the filter is on.
+function order_rows() {
+    batch.rows = [...batch.jobs].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+    redraw();
+}
+
+function shown_rows() {
+    if (!$('only-failed').checked) return batch.rows;
+    return batch.rows.filter((j) => j.state === 'failed' || j.state === 'too large');
+}
+
+let redraw_asked = false;
+function redraw() {
+    if (redraw_asked || !batch) return;
+    redraw_asked = true;
+    requestAnimationFrame(() => {
+        redraw_asked = false;
+        draw_rows();
+        update_summary();
+    });
+}
+
+const row_height = 30; // px, as in style.css
+const spare_rows = 8;
+
+// The rows in view, and a few around them; the list's full height is a
+// spacer's, so that the scroll bar is right.
+function draw_rows() {
+    const list = $('list');
+    const rows = shown_rows();
+    $('spacer').style.height = `${rows.length * row_height}px`;
+    const first = Math.max(0, Math.floor(list.scrollTop / row_height) - spare_rows);
+    const count = Math.ceil(list.clientHeight / row_height) + 2 * spare_rows;
+    const tbody = $('rows').tBodies[0];
+    $('rows').style.transform = `translateY(${first * row_height}px)`;
+    const wanted = rows.slice(first, first + count);
+    while (tbody.rows.length > wanted.length) tbody.lastElementChild.remove();
+    while (tbody.rows.length < wanted.length) tbody.append(new_row());
+    wanted.forEach((job, i) => fill_row(tbody.rows[i], job));
+}
+
+function new_row() {
+    const tr = document.createElement('tr');
+    for (const name of ['path', 'status', 'result']) {
+        const td = document.createElement('td');
+        td.className = name;
+        tr.append(td);
     }
-    // (A container is listed in place: only its index is read.)
-    const held = (job) => (job.container ? 0 : job.file.size);
-    const in_flight = workers.reduce((n, w) => n + (w.job ? held(w.job) : 0), 0);
-    if (in_flight > 0 && in_flight + held(batch.queue[0]) > limit) return;
-    const job = batch.queue.shift();
-    slot.job = job;
-    job.row.children[1].textContent = job.container ? 'unpacking' : 'converting';
-    job.row.dataset.worker = slot.index;
-    slot.worker.onmessage = ({ data }) => {
-        finish(job, data);
-        released(slot);
-    };
-    // A Worker that dies (the browser stopped it) takes its file with it;
-    // a new Worker goes on with the rest.
-    slot.worker.onerror = (event) => {
-        event.preventDefault();
-        slot.worker.terminate();
-        finish(job, { failure: `the browser stopped this conversion${event.message ? `: ${event.message}` : ''}` });
-        slot.worker = new_worker();
-        released(slot);
-    };
-    slot.worker.postMessage({ id: job.path, input: job.file, list: !!job.container });
+    return tr;
 }
 
-// A Worker is free: it and any other idle one (held back by the limit) may
-// take the next jobs.
-function released(slot) {
-    slot.job = null;
-    for (const w of [slot, ...workers.filter((w) => w !== slot && !w.job)]) next(w);
+const status_text = {
+    waiting: 'waiting', converting: 'converting', unpacking: 'unpacking', done: 'converted',
+    kept: 'kept', unpacked: 'unpacked', failed: 'failed', 'too large': 'too large',
+};
+
+function fill_row(tr, job) {
+    if (tr.job === job && tr.drawn === job.state) return;
+    tr.job = job;
+    tr.drawn = job.state;
+    tr.className = job.state;
+    tr.dataset.n = job.n;
+    const [path, status, result] = tr.children;
+    path.textContent = job.path;
+    path.title = job.path;
+    status.textContent = status_text[job.state];
+    result.replaceChildren();
+    if (job.state === 'done' || job.state === 'kept') {
+        const a = document.createElement('a');
+        a.href = '#';
+        a.className = 'download';
+        a.textContent = `${job.out.split('/').pop()} (${megabytes(job.size)})`;
+        result.append(a);
+        const note = [job.why, job.note].filter(Boolean).join('; ');
+        if (note) {
+            const why = document.createElement('span');
+            why.className = 'why';
+            why.textContent = ` ${note}`;
+            result.append(why);
+        }
+    } else if (job.state === 'unpacked') {
+        result.textContent = plural(job.members, 'member', 'members');
+    } else if (job.diagnostic) {
+        const code = document.createElement('code');
+        code.textContent = job.diagnostic;
+        result.append(code);
+    }
+    result.title = result.textContent;
 }
 
 function update_summary() {
     const b = batch;
-    const failed = b.jobs.filter((j) => j.state === 'failed' || j.state === 'too large').length;
     const progress = $('progress');
-    progress.max = Math.max(1, b.total_bytes);
-    progress.value = b.done_bytes;
-    let text = `${b.done_files} of ${b.jobs.length} files, ${megabytes(b.done_bytes)} of ${megabytes(b.total_bytes)}`;
+    progress.max = Math.max(1, b.jobs.length);
+    progress.value = b.done_files;
+    const failed = b.failed.length;
+    let text = `${b.done_files} of ${plural(b.jobs.length, 'file', 'files')}, ${megabytes(b.done_bytes)} read, ${megabytes(b.output_bytes)} written`;
     if (failed) text += `; ${failed} failed`;
-    if (b.skipped) text += `; ${b.skipped} other files skipped`;
+    if (b.too_large) text += `; ${b.too_large} too large`;
+    if (b.skipped.length) text += `; ${plural(b.skipped.length, 'other file skipped', 'other files skipped')}`;
     if (b.ended) text += `. Done in ${((b.ended - b.started) / 1000).toFixed(2)} s.`;
     $('summary').textContent = text;
+    $('only-failed-count').textContent = `${failed + b.too_large}`;
+    for (const id of ['copy-failed', 'save-failed']) $(id).disabled = failed + b.too_large === 0;
 }
+
+// --- Ending a batch ------------------------------------------------------
 
 function end_batch() {
     if (batch.ended) return;
     batch.ended = performance.now();
-    document.body.dataset.elapsed = (batch.ended - batch.started).toFixed(1);
-    update_summary();
-    const results = batch.jobs.filter((j) => j.state === 'done');
-    results.push(...batch.jobs.filter((j) => j.state === 'kept'));
-    const zip_size = results.reduce((n, j) => n + j.wav.size + 2 * j.out.length + 200, 22);
-    $('zip').disabled = results.length === 0 || zip_size >= 2 ** 32;
-    if (zip_size >= 2 ** 32) $('zip').title = 'over 4 GB: save into a folder or download the files one by one';
-    $('save').disabled = results.length === 0;
+    // The batch's figures, for scripts that drive the page.
+    const count = (state) => batch.jobs.filter((j) => j.state === state).length;
+    Object.assign(document.body.dataset, {
+        elapsed: (batch.ended - batch.started).toFixed(1),
+        converted: count('done'), failed: count('failed'), kept: count('kept'),
+        tooLarge: count('too large'), workersUsed: batch.workers_used.size,
+    });
+    redraw();
+    close_stores().then(offer_results);
+}
+
+function offer_results() {
+    const offered = results();
+    const zip_size = offered.reduce((n, j) => n + j.size + 2 * j.out.length + 200, 22);
+    $('zip').disabled = offered.length === 0 || zip_size >= 2 ** 32;
+    $('zip').title = zip_size >= 2 ** 32
+        ? 'over 4 GB, more than a zip without ZIP64 holds: save into a folder or download the files one by one' : '';
+    $('save').disabled = offered.length === 0;
+    $('report').disabled = false;
     for (const id of ['files', 'folder']) $(id).disabled = false;
+    batch.offered = true;
     document.body.dataset.state = 'done';
+    redraw();
 }
 
 async function start_batch(found) {
     if (batch && !batch.ended) return;
-    for (const job of batch?.jobs ?? []) if (job.url) URL.revokeObjectURL(job.url);
-    const taken = [];
+    const previous = batch;
+    const taken = [], skipped = [];
     for (const f of found) {
-        if (is_wem(f.path)) taken.push({ ...f, out: wav_path(f.path), state: 'waiting' });
+        if (is_wem(f.path)) taken.push({ ...f, state: 'waiting' });
         else if (await is_container(f.file)) taken.push({ ...f, container: true, state: 'waiting' });
+        else skipped.push(f.path);
     }
-    const jobs = taken.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+    taken.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
     batch = {
-        jobs, queue: [], skipped: found.length - jobs.length,
-        total_bytes: jobs.reduce((n, j) => n + (j.container ? 0 : j.file.size), 0),
+        jobs: taken, queue: [], rows: [], failed: [], outputs: new Map(),
+        skipped, too_large: 0, output_bytes: 0, workers_used: new Set(),
         done_files: 0, done_bytes: 0, started: performance.now(), ended: 0,
+        folder: `batch-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`,
     };
-    const tbody = $('rows').tBodies[0];
-    tbody.replaceChildren(...jobs.map(row_for));
-    for (const job of jobs) {
-        if (!job.container && job.file.size > limit) too_large(job);
-        else batch.queue.push(job);
-    }
+    taken.forEach((job, n) => {
+        job.n = n;
+        if (!job.container) job.out = claim(job, wav_path(job.path));
+        batch.queue.push(job);
+    });
+    // The outputs of this batch live in a folder of its own, held by a lock
+    // for as long as the page shows it; the last batch's goes.
+    await new Promise((held) => {
+        navigator.locks.request(batch.folder, () => new Promise((release) => {
+            batch.release_lock = release;
+            held();
+        }));
+    });
+    if (previous) forget(previous);
+    $('skipped').hidden = skipped.length === 0;
+    $('skipped-count').textContent = plural(skipped.length, 'other file skipped', 'other files skipped');
+    $('skipped-list').replaceChildren(...skipped.slice(0, 10000).map((name) => {
+        const li = document.createElement('li');
+        li.textContent = name;
+        return li;
+    }));
     $('batch').hidden = false;
-    $('zip').disabled = $('save').disabled = true;
+    $('line').textContent = '';
+    for (const id of ['zip', 'save', 'report']) $(id).disabled = true;
     for (const id of ['files', 'folder']) $(id).disabled = true;
     document.body.dataset.state = 'converting';
-    update_summary();
-    if (!batch.queue.length) {
-        end_batch();
-        return;
-    }
-    for (const slot of workers) next(slot);
+    order_rows();
+    for (const slot of workers) dispatch(slot);
 }
 
 // --- Results -------------------------------------------------------------
+
+// What the zip and the folder hold: every converted file, and every member
+// kept as it was.
+function results() {
+    return batch.rows.filter((j) => j.state === 'done' || j.state === 'kept');
+}
+
+async function batch_folder() {
+    return storage_root.getDirectoryHandle(batch.folder);
+}
+
+// A result's bytes, as a Blob read from disk: a slice of its Worker's store
+// in OPFS, or of the container it was kept from.
+async function output_of(job) {
+    if (job.state === 'kept') return job.file;
+    const file = await (await (await batch_folder()).getFileHandle(job.store)).getFile();
+    return file.slice(job.at, job.at + job.size, 'audio/wav');
+}
 
 function download(blob, name) {
     const a = document.createElement('a');
@@ -340,57 +537,44 @@ function download(blob, name) {
     setTimeout(() => URL.revokeObjectURL(a.href), 60_000);
 }
 
-// The zip: every converted file under its path, stored as it is (PCM
-// hardly compresses); names in UTF-8. Files are read a slice at a time and
-// the zip is gathered into Blobs as it grows, so that neither a large file
-// nor the whole zip need be in memory at once.
-const slice_size = 4 << 20;
-async function make_zip(jobs) {
-    let zip_blob = new Blob([]);
-    let parts = [], held = 0;
-    let failed = null, done = false;
-    const zip = new Zip((err, chunk, final) => {
-        if (err) failed = err;
-        parts.push(chunk);
-        held += chunk.length;
-        if (held >= 4 * slice_size || final) {
-            zip_blob = new Blob([zip_blob, ...parts]);
-            parts = [];
-            held = 0;
-        }
-        if (final) done = true;
-    });
-    for (const job of jobs) {
-        const entry = new ZipPassThrough(job.out);
-        zip.add(entry);
-        const size = job.wav.size;
-        if (size === 0) entry.push(new Uint8Array(0), true);
-        for (let at = 0; at < size; at += slice_size) {
-            const end = Math.min(size, at + slice_size);
-            entry.push(new Uint8Array(await job.wav.slice(at, end).arrayBuffer()), end === size);
-            if (failed) throw failed;
-        }
-    }
-    zip.end();
-    if (failed) throw failed;
-    if (!done) throw new Error('the zip was not completed');
-    return new Blob([zip_blob], { type: 'application/zip' });
+function say(line) {
+    $('line').textContent = line;
 }
 
-// What the zip and the folder hold: every converted file, and every member
-// kept as it was.
-function results() {
-    return batch.jobs.filter((j) => j.state === 'done' || j.state === 'kept');
-}
-
-async function save_zip() {
+// The zip: made by a Worker of its own into OPFS, every entry read from
+// disk a slice at a time; then handed to the browser as the file it is.
+function save_zip() {
     const jobs = results();
     $('zip').disabled = true;
-    try {
-        download(await make_zip(jobs), 'quillmere.zip');
-    } finally {
+    say('Making the zip…');
+    const zipper = new Worker(new URL('./zip_worker.mjs', import.meta.url), { type: 'module' });
+    const done = (line) => {
+        zipper.terminate();
         $('zip').disabled = false;
-    }
+        say(line);
+    };
+    zipper.onmessage = async ({ data }) => {
+        if (data.failure) {
+            done(`The zip could not be made: ${data.failure}`);
+            return;
+        }
+        try {
+            const file = await (await (await batch_folder()).getFileHandle(data.name)).getFile();
+            download(file, 'quillmere.zip');
+            done(`quillmere.zip: ${plural(jobs.length, 'file', 'files')}, ${megabytes(file.size)}.`);
+        } catch (e) {
+            done(`The zip could not be handed to the browser: ${e.message ?? e}`);
+        }
+    };
+    zipper.onerror = (event) => {
+        event.preventDefault();
+        done(`The zip could not be made: ${event.message || 'the browser stopped it'}`);
+    };
+    zipper.postMessage({
+        folder: batch.folder, name: 'quillmere.zip',
+        entries: jobs.map((j) => (j.state === 'kept' ? { path: j.out, blob: j.file }
+                                                     : { path: j.out, store: j.store, at: j.at, size: j.size })),
+    });
 }
 
 async function save_to_folder() {
@@ -400,15 +584,65 @@ async function save_to_folder() {
     } catch {
         return; // the user cancelled
     }
-    for (const job of results()) {
-        const names = job.out.split('/');
-        let dir = root;
-        for (const name of names.slice(0, -1))
-            dir = await dir.getDirectoryHandle(name, { create: true });
-        const handle = await dir.getFileHandle(names.at(-1), { create: true });
-        const writable = await handle.createWritable();
-        await writable.write(job.wav);
-        await writable.close();
+    const jobs = results();
+    let saved = 0;
+    for (const job of jobs) {
+        try {
+            const names = job.out.split('/');
+            let dir = root;
+            for (const name of names.slice(0, -1))
+                dir = await dir.getDirectoryHandle(name, { create: true });
+            const handle = await dir.getFileHandle(names.at(-1), { create: true });
+            const writable = await handle.createWritable();
+            await writable.write(await output_of(job));
+            await writable.close();
+            saved += 1;
+        } catch (e) {
+            say(`Saving into the folder stopped at ${job.out} (${saved} of ${jobs.length} saved): ${e.message ?? e}`);
+            return;
+        }
+    }
+    say(`Saved ${plural(saved, 'file', 'files')} into the folder.`);
+}
+
+// The failures, a line each, as the batch recipes print them.
+function failures_text() {
+    return batch.rows.filter((j) => j.state === 'failed' || j.state === 'too large')
+        .map((j) => `${j.path}: ${j.diagnostic}\n`).join('');
+}
+
+// Every row: path, status and detail, separated by tabs.
+function report_text() {
+    return batch.rows.map((j) => {
+        const detail = j.state === 'done' || j.state === 'kept'
+            ? [j.out, j.why, j.note].filter(Boolean).join('; ')
+            : j.state === 'unpacked' ? plural(j.members, 'member', 'members') : j.diagnostic ?? '';
+        return `${j.path}\t${status_text[j.state]}\t${detail}\n`;
+    }).join('');
+}
+
+async function copy_failures() {
+    try {
+        await navigator.clipboard.writeText(failures_text());
+        say(`${plural(batch.failed.length + batch.too_large, 'line', 'lines')} copied.`);
+    } catch (e) {
+        say(`The list could not be copied (${e.message ?? e}): save it as text instead.`);
+    }
+}
+
+// The previous batch's folder and its lock.
+function forget(old) {
+    old.release_lock?.();
+    storage_root.removeEntry(old.folder, { recursive: true }).catch(() => {});
+}
+
+// Folders of batches that no page holds any more (a tab closed, a crash).
+async function clear_old_batches() {
+    for await (const name of storage_root.keys()) {
+        if (!name.startsWith('batch-')) continue;
+        await navigator.locks.request(name, { ifAvailable: true }, async (lock) => {
+            if (lock) await storage_root.removeEntry(name, { recursive: true }).catch(() => {});
+        });
     }
 }
 
@@ -432,15 +666,48 @@ async function main() {
         drop.classList.remove('over');
         start_batch(await from_drop(e.dataTransfer));
     });
+    $('list').addEventListener('scroll', redraw, { passive: true });
+    window.addEventListener('resize', redraw);
+    $('only-failed').addEventListener('change', () => {
+        $('list').scrollTop = 0;
+        redraw();
+    });
+    $('rows').addEventListener('click', async (e) => {
+        const a = e.target.closest('a.download');
+        if (!a) return;
+        e.preventDefault();
+        const job = batch.jobs[Number(a.closest('tr').dataset.n)];
+        if (!batch.offered && job.state === 'done') {
+            say(`${job.out.split('/').pop()} can be downloaded once the batch has ended.`);
+            return;
+        }
+        try {
+            download(await output_of(job), job.out.split('/').pop());
+        } catch (err) {
+            say(`${job.out} could not be read back: ${err.message ?? err}`);
+        }
+    });
     $('zip').addEventListener('click', save_zip);
+    $('copy-failed').addEventListener('click', copy_failures);
+    $('save-failed').addEventListener('click', () =>
+        download(new Blob([failures_text()], { type: 'text/plain' }), 'quillmere-failures.txt'));
+    $('report').addEventListener('click', () =>
+        download(new Blob([report_text()], { type: 'text/plain' }), 'quillmere-report.txt'));
     if ('showDirectoryPicker' in window) {
         $('save').hidden = false;
         $('save').addEventListener('click', save_to_folder);
     }
 
+    if (!navigator.storage?.getDirectory)
+        throw new Error('this browser has no origin-private file system (navigator.storage.getDirectory)');
+    storage_root = await navigator.storage.getDirectory();
+    await clear_old_batches();
     [module, unpack_module] = await Promise.all([compile(), compile(unpack_core_url)]);
     start_workers();
-    $('ready').textContent = `Ready: ${worker_count} conversions at a time. Files up to ${megabytes(limit)}.`;
+    for (const slot of workers) listen(slot);
+    $('ready').textContent = `Ready: ${worker_count} conversions at a time` +
+        (limit === Infinity ? '.' : `. Files up to ${megabytes(limit)}.`) +
+        (limit_fault ? ` ${limit_fault}` : '');
     document.body.dataset.state = 'ready';
 }
 

@@ -65,14 +65,18 @@ export const unpack_core_url = unpack_wasm;
 // the core it was compiled from (the default core's, unless another build of
 // the same sources is given).
 export function converter(module, factory = create_core) {
-    return (input) => run(module, factory, input);
+    return (input, options) => run(module, factory, input, options);
 }
 
 let default_module = null;
 
-export async function convert(input) {
+// options.output: where the output goes instead of memory, an object with
+// write(bytes, position) (a Uint8Array to write at that position of the
+// output; a throw fails the tool's write, as a full disk does); the result
+// then has size, the output's length, and wav null.
+export async function convert(input, options) {
     default_module ??= compile();
-    return run(await default_module, create_core, input);
+    return run(await default_module, create_core, input, options);
 }
 
 // An unpack function over an already compiled unpacker module.
@@ -166,12 +170,14 @@ const input_path = '/input.wem';
 const worker_dir = '/in';
 const output_path = '/output.wav';
 
-async function run(module, factory, input) {
+async function run(module, factory, input, options) {
     check_input('convert', input);
-    const r = await run_tool(module, factory, input, [], output_path, null);
+    const sink = options?.output ?? null;
+    const r = await run_tool(module, factory, input, [], output_path, null, sink);
+    const node = r.fs.lookupPath(output_path).node;
+    if (sink) return { status: r.status, diagnostic: r.diagnostic, wav: null, size: node.usedBytes };
     // The output file as the run left it: a view of its storage when that
     // is mostly used, else a copy of the used part.
-    const node = r.fs.lookupPath(output_path).node;
     const contents = node.contents ?? new Uint8Array(0);
     const used = node.usedBytes;
     const wav = 2 * used >= contents.length ? contents.subarray(0, used) : contents.slice(0, used);
@@ -181,7 +187,7 @@ async function run(module, factory, input) {
 // One run of a tool's main() in a fresh instance: args, then the input's
 // path, then the output's (when there is one). stdout goes to on_stdout, a
 // byte at a time, or nowhere.
-async function run_tool(module, factory, input, args, output, on_stdout) {
+async function run_tool(module, factory, input, args, output, on_stdout, sink = null) {
     const is_bytes = input instanceof Uint8Array;
     const in_place = !is_bytes && in_place_here();
     let bytes = null;
@@ -221,7 +227,8 @@ async function run_tool(module, factory, input, args, output, on_stdout) {
     } else {
         fs.writeFile(input_path, bytes, { canOwn: true });
     }
-    if (output) prepare_output(fs, 4 * input_size(input) + 64);
+    if (output && sink) prepare_sink(fs, sink);
+    else if (output) prepare_output(fs, 4 * input_size(input) + 64);
 
     let returned;
     try {
@@ -255,6 +262,30 @@ function prepare_output(fs, room) {
             contents.set(buffer.subarray(offset, offset + length), position);
             stream.node.usedBytes = Math.max(stream.node.usedBytes, position + length);
             stream.node.timestamp = Date.now();
+            return length;
+        },
+    };
+}
+
+// The output file, its every write handed to the sink. A sink that throws
+// fails the write: ENOSPC for a browser's quota (QuotaExceededError), EIO
+// for anything else (WASI's numbers, which Emscripten's file system uses).
+const ENOSPC = 51, EIO = 29;
+function prepare_sink(fs, sink) {
+    const stream = fs.open(output_path, 'w');
+    const node = stream.node;
+    fs.close(stream);
+    node.usedBytes = 0;
+    node.stream_ops = {
+        ...node.stream_ops,
+        write(stream, buffer, offset, length, position) {
+            if (!length) return 0;
+            try {
+                sink.write(buffer.subarray(offset, offset + length), position);
+            } catch (e) {
+                throw new fs.ErrnoError(e?.name === 'QuotaExceededError' ? ENOSPC : EIO);
+            }
+            stream.node.usedBytes = Math.max(stream.node.usedBytes, position + length);
             return length;
         },
     };

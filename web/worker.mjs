@@ -1,14 +1,56 @@
-// The page's Worker. The page posts the compiled modules once, then jobs one
-// at a time: a file to convert, answered with the result of convert(), or a
-// bank or package to list, answered with quillmere-unpack -l's result; or
-// with the browser's own failure. The .wav bytes are transferred, not
-// copied; a buffer of 2 GB or more cannot be posted, so a large output goes
-// as a Blob instead (made of parts under that size, which a Blob can take).
+// The page's Worker. The page posts the compiled modules once, then one
+// message at a time:
+//   { list, n, input }: a bank or package to list (quillmere-unpack -l);
+//   { folder, store, source, jobs }: files to convert, one after the other.
+//     Their outputs go back to back into the file store of the batch's
+//     folder in the origin's private file system, through a sync access
+//     handle, as the converter writes them. The inputs are Blobs
+//     (jobs[i].input), read side by side, or pieces of one File (source;
+//     jobs[i].offset and size), read in one piece.
+//   { close }: the batch has ended: the store is closed, so that the page
+//     can read it, and { closed } answers.
+// Each job is answered in { results, store }: its status and diagnostic,
+// and for a conversion that succeeded where its output lies (at, size), or
+// the browser's own failure. A failed conversion's partial output is not
+// kept: the next output is written over it.
 import { converter, list } from './quillmere.mjs';
 
 let convert = null;
 let unpack_module = null;
-const large = 2 ** 30;
+
+// Inputs read into memory before they are converted: files up to
+// small_file, prefetch_bytes of them at most a message.
+const small_file = 4 << 20, prefetch_bytes = 16 << 20;
+
+function megabytes(n) {
+    return n < 1e6 ? `${(n / 1e3).toFixed(1)} kB` : n < 1e9 ? `${(n / 1e6).toFixed(1)} MB` : `${(n / 1e9).toFixed(2)} GB`;
+}
+// The store being written: its folder and name, the handle, where the next
+// output goes.
+let store = null;
+
+async function open_store(folder_name, name) {
+    if (store && store.folder === folder_name && store.name === name) return store;
+    close_store();
+    const root = await navigator.storage.getDirectory();
+    const folder = await root.getDirectoryHandle(folder_name, { create: true });
+    const file = await folder.getFileHandle(name, { create: true });
+    store = { folder: folder_name, name, handle: await file.createSyncAccessHandle(), at: 0 };
+    store.handle.truncate(0);
+    return store;
+}
+
+function close_store() {
+    if (!store) return;
+    try {
+        // (Past the last output: a failed conversion's partial output.)
+        if (store.handle.getSize() > store.at) store.handle.truncate(store.at);
+        store.handle.close();
+    } catch {
+        // A store that cannot be closed cleanly is closed as it is.
+    }
+    store = null;
+}
 
 self.onmessage = async ({ data }) => {
     if (data.module) {
@@ -16,22 +58,87 @@ self.onmessage = async ({ data }) => {
         unpack_module = data.unpack_module;
         return;
     }
-    const { id, input } = data;
-    try {
-        if (data.list) {
-            self.postMessage({ id, ...(await list(unpack_module, input)) });
-            return;
+    if (data.close) {
+        close_store();
+        self.postMessage({ closed: true });
+        return;
+    }
+    if (data.list) {
+        let result;
+        try {
+            result = { n: data.n, ...(await list(unpack_module, data.input)) };
+        } catch (e) {
+            result = { n: data.n, failure: String(e?.message ?? e) };
         }
-        const { status, diagnostic, wav } = await convert(input);
-        if (wav.buffer.byteLength < large) {
-            self.postMessage({ id, status, diagnostic, wav }, [wav.buffer]);
-        } else {
-            const parts = [];
-            for (let at = 0; at < wav.length; at += large)
-                parts.push(wav.subarray(at, at + large));
-            self.postMessage({ id, status, diagnostic, wav: new Blob(parts) });
+        self.postMessage({ results: [result] });
+        return;
+    }
+    const results = [];
+    try {
+        const out = await open_store(data.folder, data.store);
+        const handle = out.handle;
+        // Pieces of one File: read once, from the first to the last.
+        let span = null, span_at = 0;
+        if (data.source) {
+            span_at = Math.min(...data.jobs.map((j) => j.offset));
+            const end = Math.max(...data.jobs.map((j) => j.offset + j.size));
+            span = new Uint8Array(new FileReaderSync().readAsArrayBuffer(data.source.slice(span_at, end)));
+        }
+        // Blobs: the small ones read all at once, side by side (each read
+        // waits on the browser), up to prefetch_bytes; the others read in
+        // place by the converter (a window at a time), as is one that fails
+        // to be read here, which the converter then reports.
+        let prefetched = 0;
+        const sizes = span ? null : data.jobs.map((j) => j.input.size);
+        const bytes = span ? null : await Promise.all(data.jobs.map((j, i) => {
+            if (sizes[i] > data.limit || sizes[i] > small_file || prefetched + sizes[i] > prefetch_bytes)
+                return j.input;
+            prefetched += sizes[i];
+            return j.input.arrayBuffer().then((b) => new Uint8Array(b), () => j.input);
+        }));
+        for (const [i, job] of data.jobs.entries()) {
+            const size = span ? job.size : sizes[i];
+            if (size > data.limit) {
+                results.push({ n: job.n, bytes: size, too_large: `too large for this page: ${megabytes(size)}, the limit is ${megabytes(data.limit)}; convert it with the command-line tool` });
+                continue;
+            }
+            const input = span ? span.slice(job.offset - span_at, job.offset - span_at + job.size) : bytes[i];
+            const base = out.at;
+            let full = false;
+            const output = {
+                write(piece, position) {
+                    let written;
+                    try {
+                        written = handle.write(piece, { at: base + position });
+                    } catch (e) {
+                        full ||= e?.name === 'QuotaExceededError';
+                        throw e;
+                    }
+                    if (written !== piece.length) {
+                        full = true;
+                        throw new DOMException('the storage took only part of a write', 'QuotaExceededError');
+                    }
+                },
+            };
+            try {
+                const r = await convert(input, { output });
+                if (r.status === 0) {
+                    results.push({ n: job.n, bytes: size, status: 0, diagnostic: r.diagnostic, at: base, size: r.size });
+                    out.at = base + r.size;
+                } else if (full) {
+                    results.push({ n: job.n, bytes: size, too_large: `too large for the storage this browser grants (${r.diagnostic})` });
+                } else {
+                    results.push({ n: job.n, bytes: size, status: r.status, diagnostic: r.diagnostic });
+                }
+            } catch (e) {
+                results.push({ n: job.n, failure: String(e?.message ?? e) });
+            }
         }
     } catch (e) {
-        self.postMessage({ id, failure: String(e?.message ?? e) });
+        // The storage itself failed: every job not yet answered with it.
+        const line = `the browser's storage failed: ${e?.message ?? e}`;
+        for (const job of data.jobs)
+            if (!results.some((r) => r.n === job.n)) results.push({ n: job.n, failure: line });
     }
+    self.postMessage({ results, store: data.store });
 };

@@ -158,7 +158,8 @@ check(game.containers.length === 5 && game.containers.some((c) => c.full.status 
 // --- The browser ---------------------------------------------------------
 
 const server = await serve({ '/': opt.www, '/corpus/': corpus, '/game/': game.dir,
-                             '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch') });
+                             '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch'),
+                             '/test/': path.dirname(new URL(import.meta.url).pathname) });
 const browser = await puppeteer.launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
@@ -172,6 +173,22 @@ const errors = [];
 // Workers; a plain evaluation does not.)
 const rows_of = (page, fn) =>
     page.evaluate(`(${fn})([...document.querySelectorAll('#rows tbody tr')])`);
+// Every row of a page, from its "Save the list as text" (the list on screen
+// holds only the rows in view): { path, state, detail }, state as the
+// rows' classes name them (done for "converted").
+const states = { converted: 'done', failed: 'failed', kept: 'kept', unpacked: 'unpacked',
+                 'too large': 'too large' };
+async function report_of(page) {
+    const file = path.join(downloads, 'quillmere-report.txt');
+    fs.rmSync(file, { force: true });
+    await page.click('#report');
+    const text = (await wait_for_file(file)).toString('utf8');
+    fs.rmSync(file);
+    return text.split('\n').filter(Boolean).map((line) => {
+        const [p, status, detail] = line.split('\t');
+        return { path: p, state: states[status] ?? status, detail };
+    });
+}
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -197,13 +214,7 @@ try {
     const folder = await page.$('#folder');
     await folder.uploadFile(tree);
     await page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const rows = await rows_of(page, (trs) => trs.map((tr) => ({
-        path: tr.children[0].textContent,
-        state: tr.className,
-        status: tr.children[1].textContent,
-        diagnostic: tr.querySelector('code')?.textContent ?? null,
-        link: tr.querySelector('a')?.getAttribute('download') ?? null,
-    })));
+    const rows = await report_of(page);
     const want_rows = placed.map((p) => `${top}/${p.rel}`).sort((a, b) => (a < b ? -1 : 1));
     check(rows.length === placed.length, `${rows.length} rows for ${placed.length} .wem files`);
     check(JSON.stringify(rows.map((r) => r.path)) === JSON.stringify(want_rows),
@@ -215,9 +226,8 @@ try {
         const want = expected.get(p.name);
         if (!row) continue;
         const ok = want.status === 0
-            ? row.state === 'done' && row.diagnostic === null &&
-              row.link === path.posix.basename(wav_of(p.rel))
-            : row.state === 'failed' && row.diagnostic === want.diagnostic && row.link === null;
+            ? row.state === 'done' && row.detail.split('; ')[0] === `${top}/${wav_of(p.rel)}`
+            : row.state === 'failed' && row.detail === want.diagnostic;
         if (!ok && row_faults++ < 5)
             console.log(`  row ${row.path}: ${JSON.stringify(row)}, native ${want.status} ${want.diagnostic}`);
     }
@@ -242,9 +252,25 @@ try {
     check(zip_faults === 0, `${zip_faults} files in the zip differ from the native output`);
     check(utf8_flags(zip), 'every zip entry with a non-ASCII name has the UTF-8 flag');
 
-    // One file's own download, a CJK name.
+    // The list holds the rows in view, not thousands.
+    const drawn = await rows_of(page, (trs) => trs.length);
+    check(drawn > 0 && drawn < 100, `the list draws the rows in view: ${drawn} of ${rows.length}`);
+    // "Failures only": the failed rows alone, as many as failed.
+    await page.click('#only-failed');
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+    const failed_rows = await rows_of(page, (trs) => trs.map((tr) => tr.className));
+    const failing_count = rows.filter((r) => r.state === 'failed').length;
+    check(failed_rows.length > 0 && failed_rows.every((c) => c === 'failed') &&
+          await page.$eval('#only-failed-count', (e) => Number(e.textContent)) === failing_count,
+          `the filter shows the failures alone, ${failing_count} of them`);
+    await page.click('#only-failed');
+
+    // One file's own download, a CJK name: its row scrolled into view.
     const cjk = placed.find((p) => p.rel.includes('声_') && expected.get(p.name).status === 0 &&
                                    expected.get(p.name).wav.length > 44);
+    const at_row = rows.findIndex((r) => r.path === `${top}/${cjk.rel}`);
+    await page.evaluate((y) => { document.getElementById('list').scrollTop = y; }, at_row * 30);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const link = await page.evaluateHandle((want) =>
         [...document.querySelectorAll('#rows tbody tr')]
             .find((tr) => tr.children[0].textContent === want).querySelector('a'),
@@ -260,12 +286,12 @@ try {
         const scalar = q.converter(await q.compile('/quillmere_scalar_core.wasm'),
                                    (await import('/quillmere_scalar_core.mjs')).default);
         const module = await q.compile();
-        const worker = new Worker('/worker.mjs', { type: 'module' });
+        const worker = new Worker('/test/module_worker.mjs', { type: 'module' });
         worker.postMessage({ module });
         const in_worker = (input) => new Promise((resolve, reject) => {
-            worker.onmessage = ({ data }) => resolve(data);
+            worker.onmessage = ({ data }) => (data.failure ? reject(new Error(data.failure)) : resolve(data));
             worker.onerror = (e) => reject(new Error(`worker: ${e.message}`));
-            worker.postMessage({ id: 0, input });
+            worker.postMessage({ input });
         });
         // Each step must settle within a minute: a conversion that hangs
         // fails the test naming its input and step, not as a timeout of
@@ -287,7 +313,6 @@ try {
             const a = await within('the module on the page', name, q.convert(bytes.slice()));
             const b = await within('the portable module', name, scalar(new Blob([bytes])));
             const c = await within('the module in a Worker', name, in_worker(new Blob([bytes])));
-            if (c.wav instanceof Blob) c.wav = new Uint8Array(await c.wav.arrayBuffer());
             out[name] = [a, b, c].map((r) => [r.status, r.diagnostic, r.wav.length]);
             out[name].push(await hex(a.wav), await hex(b.wav), await hex(c.wav));
         }
@@ -365,8 +390,7 @@ try {
     const files = await limited.$('#files');
     await files.uploadFile(path.join(tree, small.rel), path.join(tree, large.rel));
     await limited.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
-    const limit_rows = await rows_of(limited, (trs) => trs.map((tr) => [
-        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? '']));
+    const limit_rows = (await report_of(limited)).map((r) => [r.path, r.state, r.detail]);
     const big_row = limit_rows.find((r) => r[0] === path.posix.basename(large.rel));
     const small_row = limit_rows.find((r) => r[0] === path.posix.basename(small.rel));
     check(big_row?.[1] === 'too large' && big_row[2].startsWith('too large for this page: '),
@@ -386,8 +410,8 @@ try {
     for (const type of ['dragEnter', 'dragOver', 'drop'])
         await drop_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drag });
     await dropped.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const drop_rows = await rows_of(dropped, (trs) => trs.map((tr) => [
-        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
+    const drop_rows = (await report_of(dropped))
+        .map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
     const want_drop = placed.filter((p) => p.rel.startsWith('bank/') || p === single)
         .map((p) => {
             const e = expected.get(p.name);
@@ -426,17 +450,15 @@ try {
     const games = await browser.newPage();
     watch(games);
     const game_cdp = await games.createCDPSession();
-    const game_downloads = path.join(work, 'game_downloads');
-    fs.mkdirSync(game_downloads);
     await game_cdp.send('Browser.setDownloadBehavior', {
-        behavior: 'allow', downloadPath: game_downloads, eventsEnabled: true,
+        behavior: 'allow', downloadPath: downloads, eventsEnabled: true,
     });
     await games.goto(server.url);
     await games.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     await (await games.$('#folder')).uploadFile(game.dir);
     await games.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const got_rows = await rows_of(games, (trs) => trs.map((tr) => [
-        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
+    const game_report = await report_of(games);
+    const got_rows = game_report.map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
     const by_row = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
     const rows_got = [...got_rows].sort(by_row), rows_want = [...game_rows].sort(by_row);
     if (!check(JSON.stringify(rows_got) === JSON.stringify(rows_want),
@@ -445,13 +467,14 @@ try {
             if (JSON.stringify(r) !== JSON.stringify(rows_want[i]))
                 console.log(`  row ${JSON.stringify(r)}, expected ${JSON.stringify(rows_want[i])}`);
         });
-    const kept_why = await rows_of(games, (trs) => trs.filter((tr) => tr.className === 'kept')
-        .map((tr) => [tr.children[0].textContent, tr.querySelector('.why')?.textContent.trim()]));
+    const kept_why = game_report.filter((r) => r.state === 'kept')
+        .map((r) => [r.path, r.detail.split('; ')[1]]);
     check(kept_why.length > 0 && kept_why.every(([p, why]) =>
         p.endsWith('.bnk') ? why === 'not a .wem' : /^codec 0x[0-9a-f]{4}, not IMA ADPCM/.test(why)),
           `each kept member says why: ${JSON.stringify(kept_why)}`);
+    fs.rmSync(path.join(downloads, 'quillmere.zip'));
     await games.click('#zip');
-    const game_entries = unzipSync(await wait_for_file(path.join(game_downloads, 'quillmere.zip')));
+    const game_entries = unzipSync(await wait_for_file(path.join(downloads, 'quillmere.zip')));
     check(JSON.stringify(Object.keys(game_entries).sort()) === JSON.stringify([...game_zip.keys()].sort()),
           `the zip holds the whole tree: ${Object.keys(game_entries).length} entries, ${game_zip.size} expected`);
     const zip_wrong = [...game_zip].filter(([p, b]) => !game_entries[p] || !same(game_entries[p], b));
@@ -468,8 +491,8 @@ try {
     for (const type of ['dragEnter', 'dragOver', 'drop'])
         await drop_game_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drop_two });
     await dropped_game.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const drop_game_rows = await rows_of(dropped_game, (trs) => trs.map((tr) => [
-        tr.children[0].textContent, tr.className, tr.querySelector('code')?.textContent ?? null]));
+    const drop_game_rows = (await report_of(dropped_game))
+        .map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
     const want_dropped = game_rows
         .filter(([p]) => p.startsWith('game/Sounds') || p.startsWith('game/banks/Music Bank'))
         .map(([p, s, d]) => [p.replace(/^game\/(banks\/)?/, ''), s, d]).sort(by_row);
