@@ -180,6 +180,7 @@ function take_jobs() {
 }
 
 function dispatch(slot) {
+    if (slot.jobs) return; // taken meanwhile
     slot.jobs = null;
     while (batch.queue.length && !slot.jobs) {
         const taken = take_jobs();
@@ -244,10 +245,16 @@ function listen(slot) {
     };
 }
 
-// A Worker is free: it and any other idle one may take the next jobs.
+// A Worker is free: it and any other idle one may take the next jobs, each
+// in a task of its own (handing a File to a Worker costs the page a call to
+// the browser for its size: a few dozen files a task, no more).
 function release(slot) {
     slot.jobs = null;
-    for (const w of [slot, ...workers.filter((w) => w !== slot && !w.jobs)]) dispatch(w);
+    for (const w of [slot, ...workers.filter((w) => w !== slot && !w.jobs)]) soon(() => dispatch(w));
+}
+
+function soon(task) {
+    setTimeout(task, 0);
 }
 
 function finish(job, r, store) {
@@ -294,10 +301,11 @@ function add_members(job, text) {
         const [kind, , , offset, size, codec, path] = line.split('\t');
         const start = Number(offset);
         const m = { kind, codec: codec === '-' ? null : parseInt(codec, 16) };
+        // (Its Blob is sliced when it is needed: a slice costs the page a
+        // call to the browser, too many for thousands of members at once.)
         const member = {
             n: batch.jobs.length, path: `${folder}/${path}`, state: 'waiting',
-            file: job.file.slice(start, start + Number(size)), source: job.file, offset: start,
-            bytes: Number(size),
+            source: job.file, offset: start, bytes: Number(size),
         };
         batch.jobs.push(member);
         count += 1;
@@ -449,10 +457,7 @@ function end_batch() {
 
 function offer_results() {
     const offered = results();
-    const zip_size = offered.reduce((n, j) => n + j.size + 2 * j.out.length + 200, 22);
-    $('zip').disabled = offered.length === 0 || zip_size >= 2 ** 32;
-    $('zip').title = zip_size >= 2 ** 32
-        ? 'over 4 GB, more than a zip without ZIP64 holds: save into a folder or download the files one by one' : '';
+    $('zip').disabled = offered.length === 0;
     $('save').disabled = offered.length === 0;
     $('report').disabled = false;
     for (const id of ['files', 'folder']) $(id).disabled = false;
@@ -504,7 +509,7 @@ async function start_batch(found) {
     for (const id of ['files', 'folder']) $(id).disabled = true;
     document.body.dataset.state = 'converting';
     order_rows();
-    for (const slot of workers) dispatch(slot);
+    for (const slot of workers) soon(() => dispatch(slot));
 }
 
 // --- Results -------------------------------------------------------------
@@ -522,7 +527,7 @@ async function batch_folder() {
 // A result's bytes, as a Blob read from disk: a slice of its Worker's store
 // in OPFS, or of the container it was kept from.
 async function output_of(job) {
-    if (job.state === 'kept') return job.file;
+    if (job.state === 'kept') return job.source.slice(job.offset, job.offset + job.bytes);
     const file = await (await (await batch_folder()).getFileHandle(job.store)).getFile();
     return file.slice(job.at, job.at + job.size, 'audio/wav');
 }
@@ -572,7 +577,7 @@ function save_zip() {
     };
     zipper.postMessage({
         folder: batch.folder, name: 'quillmere.zip',
-        entries: jobs.map((j) => (j.state === 'kept' ? { path: j.out, blob: j.file }
+        entries: jobs.map((j) => (j.state === 'kept' ? { path: j.out, source: j.source, at: j.offset, size: j.bytes }
                                                      : { path: j.out, store: j.store, at: j.at, size: j.size })),
     });
 }

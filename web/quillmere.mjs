@@ -184,10 +184,50 @@ async function run(module, factory, input, options) {
     return { status: r.status, diagnostic: r.diagnostic, wav };
 }
 
+// The runs of one compiled module in this thread share a Memory (the cores
+// import theirs): a run's fresh instance gets it reset to the clean copy
+// taken when the first instance was made (its data, and zeros), as a fresh
+// Memory would be. A Memory of its own for each run would reserve
+// gigabytes of address space until it is collected, and many short runs
+// at once run out of it. The runs take turns.
+const pools = new WeakMap();
+
+function pool_of(module) {
+    let pool = pools.get(module);
+    if (!pool) pools.set(module, pool = { memory: null, clean: null, turn: Promise.resolve() });
+    return pool;
+}
+
+function memory_in(imports) {
+    for (const names of Object.values(imports))
+        for (const value of Object.values(names))
+            if (value instanceof WebAssembly.Memory) return value;
+    return null;
+}
+
+function reset(pool, memory) {
+    const bytes = new Uint8Array(memory.buffer);
+    bytes.set(pool.clean);
+    if (bytes.length > pool.clean.length) bytes.fill(0, pool.clean.length);
+}
+
 // One run of a tool's main() in a fresh instance: args, then the input's
 // path, then the output's (when there is one). stdout goes to on_stdout, a
 // byte at a time, or nowhere.
 async function run_tool(module, factory, input, args, output, on_stdout, sink = null) {
+    const pool = pool_of(module);
+    const before = pool.turn;
+    let done_with_memory;
+    pool.turn = new Promise((resolve) => { done_with_memory = resolve; });
+    await before;
+    try {
+        return await run_in_turn(module, factory, pool, input, args, output, on_stdout, sink);
+    } finally {
+        done_with_memory();
+    }
+}
+
+async function run_in_turn(module, factory, pool, input, args, output, on_stdout, sink) {
     const is_bytes = input instanceof Uint8Array;
     const in_place = !is_bytes && in_place_here();
     let bytes = null;
@@ -203,9 +243,18 @@ async function run_tool(module, factory, input, args, output, on_stdout, sink = 
     const instantiation = new Promise((_, reject) => { instantiation_failed = reject; });
     const core = await Promise.race([instantiation, factory({
         noInitialRun: true,
+        ...(pool.memory ? { wasmMemory: pool.memory } : {}),
         instantiateWasm(imports, done) {
+            const memory = memory_in(imports);
+            if (pool.clean && memory) reset(pool, memory);
             WebAssembly.instantiate(module, imports).then(
-                (instance) => done(instance),
+                (instance) => {
+                    if (!pool.clean && memory) {
+                        pool.memory = memory;
+                        pool.clean = new Uint8Array(memory.buffer).slice();
+                    }
+                    done(instance);
+                },
                 (e) => instantiation_failed(browser_failure(e)));
             return {};
         },

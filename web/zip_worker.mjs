@@ -2,18 +2,75 @@
 // disk a slice at a time (an output from its Worker's store in the origin's
 // private file system, a kept member from the File it came from) and the
 // zip is written into the batch's folder there through a sync access
-// handle, as fflate streams it. Nothing of it is held in memory but a
-// slice. Entries are stored (PCM hardly compresses), their names UTF-8 and
-// marked as made on Unix, so that Info-ZIP's unzip, 7-Zip and Python's
-// zipfile all read the names as UTF-8.
+// handle. Nothing of it is held in memory but a slice and the central
+// directory.
 //
-// { folder, name, entries: [{ path, store, at, size } | { path, blob }] }
-// is answered with { name, size } once the zip is whole, or { failure }.
-import { Zip, ZipPassThrough } from './fflate.mjs';
+// The entries are stored, not compressed (PCM hardly compresses). Each
+// local header is written with the entry's size, and its CRC-32 is put in
+// once the data are written (the handle writes anywhere): no data
+// descriptors, so that the local and central headers agree for every
+// reader. Names are UTF-8, flagged so (bit 11) and marked as made on Unix,
+// so that Info-ZIP's unzip, 7-Zip and Python's zipfile all read them as
+// UTF-8; past 4 GiB, or past 65,535 entries, the ZIP64 records hold what
+// the classic fields cannot.
+//
+// { folder, name, entries: [{ path, store, at, size } | { path, source, at, size }] }
+// (store: an output's file in the batch's folder; source: the File a kept
+// member lies in) is answered with { name, size } once the zip is whole, or
+// { failure }.
 
 const slice_size = 4 << 20;
-const unix = 3;                         // "version made by": Unix
-const regular_file = 0o100644 << 16;    // -rw-r--r--, Unix's external attributes
+const made_by_unix = 3 << 8;
+const utf8_names = 0x0800;
+const regular_file = 0o100644 * 0x10000; // -rw-r--r--, as Unix's external attributes
+const most_32 = 0xffffffff, most_16 = 0xffff;
+
+// CRC-32 (the zip's: reflected, polynomial 0xEDB88320), eight bytes a step:
+// tables[k][n] is the CRC of byte n followed by k zero bytes.
+const tables = (() => {
+    const t = Array.from({ length: 8 }, () => new Uint32Array(256));
+    for (let n = 0; n < 256; ++n) {
+        let c = n;
+        for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        t[0][n] = c >>> 0;
+    }
+    for (let n = 0; n < 256; ++n)
+        for (let k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >>> 8) ^ t[0][t[k - 1][n] & 0xff];
+    return t;
+})();
+function crc_update(crc, b) {
+    const [t0, t1, t2, t3, t4, t5, t6, t7] = tables;
+    let c = ~crc >>> 0, i = 0;
+    for (const end = b.length - (b.length % 8); i < end; i += 8) {
+        c ^= b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24);
+        c = t7[c & 0xff] ^ t6[(c >>> 8) & 0xff] ^ t5[(c >>> 16) & 0xff] ^ t4[c >>> 24] ^
+            t3[b[i + 4]] ^ t2[b[i + 5]] ^ t1[b[i + 6]] ^ t0[b[i + 7]];
+    }
+    for (; i < b.length; ++i) c = t0[(c ^ b[i]) & 0xff] ^ (c >>> 8);
+    return ~c >>> 0;
+}
+
+// Little-endian fields, written in order.
+function record(size) {
+    const bytes = new Uint8Array(size);
+    const view = new DataView(bytes.buffer);
+    let at = 0;
+    return {
+        bytes,
+        u16(v) { view.setUint16(at, v, true); at += 2; return this; },
+        u32(v) { view.setUint32(at, v, true); at += 4; return this; },
+        u64(v) { view.setBigUint64(at, BigInt(v), true); at += 8; return this; },
+        raw(b) { bytes.set(b, at); at += b.length; return this; },
+    };
+}
+
+// The time of the zip, in MS-DOS form, for every entry.
+function dos_time(d) {
+    return {
+        time: (d.getHours() << 11) | (d.getMinutes() << 5) | (d.getSeconds() >> 1),
+        date: (Math.max(0, d.getFullYear() - 1980) << 9) | ((d.getMonth() + 1) << 5) | d.getDate(),
+    };
+}
 
 self.onmessage = async ({ data }) => {
     let handle = null;
@@ -22,42 +79,71 @@ self.onmessage = async ({ data }) => {
         const folder = await root.getDirectoryHandle(data.folder);
         handle = await (await folder.getFileHandle(data.name, { create: true })).createSyncAccessHandle();
         handle.truncate(0);
-        let at = 0, failed = null, done = false;
-        const zip = new Zip((err, chunk, final) => {
-            if (err) {
-                failed = err;
-                return;
-            }
-            if (handle.write(chunk, { at }) !== chunk.length)
-                failed = new Error('the storage took only part of a write (is it full?)');
-            at += chunk.length;
-            if (final) done = true;
-        });
-        const stores = new Map();
+        let at = 0;
+        const put = (bytes, where = at) => {
+            if (handle.write(bytes, { at: where }) !== bytes.length)
+                throw new Error('the storage took only part of a write (is it full?)');
+            if (where === at) at += bytes.length;
+        };
+        const when = dos_time(new Date());
+        const encoder = new TextEncoder();
         const reader = new FileReaderSync();
+        const stores = new Map();
+        const central = [];
         for (const entry of data.entries) {
-            let blob = entry.blob;
-            if (!blob) {
+            let from = entry.source;
+            if (!from) {
                 if (!stores.has(entry.store))
                     stores.set(entry.store, await (await folder.getFileHandle(entry.store)).getFile());
-                blob = stores.get(entry.store).slice(entry.at, entry.at + entry.size);
+                from = stores.get(entry.store);
             }
-            const file = new ZipPassThrough(entry.path);
-            file.os = unix;
-            file.attrs = regular_file;
-            zip.add(file);
-            if (blob.size === 0) file.push(new Uint8Array(0), true);
-            for (let from = 0; from < blob.size; from += slice_size) {
-                const to = Math.min(blob.size, from + slice_size);
-                file.push(new Uint8Array(reader.readAsArrayBuffer(blob.slice(from, to))), to === blob.size);
-                if (failed) throw failed;
+            const name = encoder.encode(entry.path);
+            const size = entry.size;
+            // Outputs are under 4 GiB (a WAVE file's sizes are 32-bit), a
+            // kept member too; its local header needs no ZIP64 sizes.
+            if (size >= most_32) throw new Error(`${entry.path}: 4 GiB or more, past what this zip writer stores`);
+            const offset = at;
+            const local = record(30 + name.length)
+                .u32(0x04034b50).u16(20).u16(utf8_names).u16(0).u16(when.time).u16(when.date)
+                .u32(0).u32(size).u32(size).u16(name.length).u16(0).raw(name);
+            put(local.bytes);
+            let crc = 0;
+            for (let done = 0; done < size;) {
+                const piece = new Uint8Array(reader.readAsArrayBuffer(
+                    from.slice(entry.at + done, entry.at + Math.min(size, done + slice_size))));
+                if (piece.length === 0) throw new Error(`${entry.path}: it ended before its ${size} bytes`);
+                crc = crc_update(crc, piece);
+                put(piece);
+                done += piece.length;
             }
+            put(record(4).u32(crc).bytes, offset + 14);
+            central.push({ name, size, crc, offset });
         }
-        zip.end();
-        if (failed) throw failed;
-        if (!done) throw new Error('the zip was not completed');
+
+        // The central directory; ZIP64 fields for what does not fit.
+        const cd_offset = at;
+        for (const e of central) {
+            const far = e.offset >= most_32;
+            const extra = far ? record(12).u16(1).u16(8).u64(e.offset).bytes : new Uint8Array(0);
+            const version = far ? 45 : 20;
+            put(record(46 + e.name.length + extra.length)
+                .u32(0x02014b50).u16(made_by_unix | version).u16(version).u16(utf8_names).u16(0)
+                .u16(when.time).u16(when.date).u32(e.crc).u32(e.size).u32(e.size)
+                .u16(e.name.length).u16(extra.length).u16(0).u16(0).u16(0).u32(regular_file)
+                .u32(far ? most_32 : e.offset).raw(e.name).raw(extra).bytes);
+        }
+        const cd_size = at - cd_offset;
+        const count = central.length;
+        if (count >= most_16 || cd_offset >= most_32 || cd_size >= most_32) {
+            const zip64_end = at;
+            put(record(56).u32(0x06064b50).u64(44).u16(made_by_unix | 45).u16(45).u32(0).u32(0)
+                .u64(count).u64(count).u64(cd_size).u64(cd_offset).bytes);
+            put(record(20).u32(0x07064b50).u32(0).u64(zip64_end).u32(1).bytes);
+        }
+        put(record(22).u32(0x06054b50).u16(0).u16(0)
+            .u16(Math.min(count, most_16)).u16(Math.min(count, most_16))
+            .u32(Math.min(cd_size, most_32)).u32(Math.min(cd_offset, most_32)).u16(0).bytes);
         handle.truncate(at);
-        handle.flush();
         handle.close();
         handle = null;
         self.postMessage({ name: data.name, size: at });

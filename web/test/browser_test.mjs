@@ -32,6 +32,8 @@
 //    a page (import map) and in a module Worker.
 import fs from 'node:fs';
 import path from 'node:path';
+import os from 'node:os';
+import crypto from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
@@ -50,6 +52,7 @@ const work = path.resolve(opt.work);
 const native_tool = path.join(opt.native, 'quillmere');
 
 let failures = 0;
+let memory_figures = null;
 const t_start = Date.now();
 const phase = (what) => console.log(`[${((Date.now() - t_start) / 1000).toFixed(1)} s] ${what}`);
 function check(ok, what) {
@@ -323,7 +326,7 @@ try {
     for (let at = 0; at < inputs.length; at += 200)
         Object.assign(api, await page.evaluate((names) => window.api_check(names),
                                                inputs.slice(at, at + 200)));
-    const digest = (b) => execFileSync('sha256sum', { input: b }).toString().slice(0, 64);
+    const digest = (b) => crypto.createHash('sha256').update(b).digest('hex');
     let api_faults = 0;
     for (const name of inputs) {
         const want = expected.get(name);
@@ -623,6 +626,206 @@ self.onmessage = async ({ data }) => {
           `the installed package's convert() in the browser: ${JSON.stringify(from_page.convert)}`);
     phase('the npm package checked in Node.js and in the browser');
 
+    // --- 8. Names, extractors, counts and the failures list --------------
+    // Two inputs that give one output (a.wem and a.WEM in one folder) are
+    // kept under distinct names, and the row, the zip and the list agree;
+    // the zip's names come back right from unzip and 7z; the failures can
+    // be copied and saved, a line each; counts read right.
+    const names_dir = path.join(work, 'names');
+    const good_one = placed.find((p) => expected.get(p.name).status === 0 && expected.get(p.name).wav.length > 44);
+    const good_two = placed.find((p) => p !== good_one && expected.get(p.name).status === 0 &&
+                                        expected.get(p.name).wav.length > 44);
+    const bad_one = placed.find((p) => expected.get(p.name).status !== 0);
+    const no_data = placed.find((p) => expected.get(p.name).status === 0 && expected.get(p.name).wav.length === 0);
+    const named = [['a.wem', good_one], ['a.WEM', good_two], ['日本語 フォルダ/효과음 1.wem', good_one],
+                   ['broken [1].wem', bad_one], ['empty.wem', no_data]];
+    for (const [name, p] of named) {
+        fs.mkdirSync(path.dirname(path.join(names_dir, name)), { recursive: true });
+        fs.copyFileSync(path.join(corpus, p.name), path.join(names_dir, name));
+    }
+    fs.writeFileSync(path.join(names_dir, 'notes.txt'), 'not audio\n');
+    const namer = await browser.newPage();
+    watch(namer);
+    await namer.goto(`${server.url}index.html?limit=12abc`);
+    await namer.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    const ready_line = await namer.$eval('#ready', (e) => e.textContent);
+    check(ready_line.includes('?limit=12abc is not a size in bytes'), `a ?limit= that is not a size gets a line: ${ready_line}`);
+    await (await namer.$('#folder')).uploadFile(names_dir);
+    await namer.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
+    const named_rows = await report_of(namer);
+    const second = named_rows.find((r) => r.path === 'names/a.wem' || r.path === 'names/a.WEM' ? r.detail.includes('(2)') : false);
+    check(second && second.detail.startsWith('names/a (2).wav; saved as a (2).wav: names/'),
+          `the second of two inputs with one output is kept under a distinct name, and says so: ${JSON.stringify(named_rows)}`);
+    const empty_row = named_rows.find((r) => r.path === 'names/empty.wem');
+    check(empty_row?.state === 'done' && empty_row.detail.includes('no "data" chunk'),
+          `a conversion with no "data" chunk says so: ${JSON.stringify(empty_row)}`);
+    const named_summary = await namer.$eval('#summary', (e) => e.textContent);
+    check(named_summary.includes('; 1 failed; 1 other file skipped'), `counts read right: ${named_summary}`);
+    check(await namer.$eval('#skipped-list', (e) => e.textContent) === 'names/notes.txt',
+          'the skipped file can be seen by name');
+    const want_failures = `names/broken [1].wem: ${expected.get(bad_one.name).diagnostic}\n`;
+    await browser.defaultBrowserContext().overridePermissions(server.url, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    await namer.click('#copy-failed');
+    const copied = await namer.evaluate(() => navigator.clipboard.readText());
+    check(copied === want_failures, `the failures copied, a line each: ${JSON.stringify(copied)}`);
+    fs.rmSync(path.join(downloads, 'quillmere-failures.txt'), { force: true });
+    await namer.click('#save-failed');
+    const saved_failures = (await wait_for_file(path.join(downloads, 'quillmere-failures.txt'))).toString('utf8');
+    check(saved_failures === want_failures, `the failures saved as text: ${JSON.stringify(saved_failures)}`);
+    // The zip, by Info-ZIP's unzip and by 7-Zip: every name and byte.
+    fs.rmSync(path.join(downloads, 'quillmere.zip'), { force: true });
+    await namer.click('#zip');
+    const named_zip = await wait_for_path(path.join(downloads, 'quillmere.zip'));
+    const want_named = new Map(named_rows.filter((r) => r.state === 'done')
+        .map((r) => [r.detail.split('; ')[0], expected.get(named.find(([n]) => `names/${n}` === r.path)[1].name).wav]));
+    check(want_named.size === 4, `four converted files under four names: ${[...want_named.keys()].join(' | ')}`);
+    for (const [tool, args] of [['unzip', ['-q']], ['7z', ['x', '-y', '-bso0', '-bsp0']]]) {
+        const into = path.join(work, `extracted-${tool}`);
+        fs.mkdirSync(into);
+        const r = tool === 'unzip'
+            ? spawnSync('unzip', [...args, named_zip, '-d', into], { env: { ...process.env, LC_ALL: 'C.UTF-8' } })
+            : spawnSync('7z', [...args, `-o${into}`, named_zip], { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
+        if (r.error?.code === 'ENOENT') {
+            check(false, `${tool} is not installed`);
+            continue;
+        }
+        const got = fs.readdirSync(into, { recursive: true }).filter((f) => fs.statSync(path.join(into, f)).isFile())
+            .map((f) => f.split(path.sep).join('/')).sort();
+        check(r.status === 0 && JSON.stringify(got) === JSON.stringify([...want_named.keys()].sort()),
+              `${tool} extracts the zip's names as they are: ${got.join(' | ')} ${r.stderr}`);
+        check([...want_named].every(([p, b]) => fs.existsSync(path.join(into, p)) && same(fs.readFileSync(path.join(into, p)), b)),
+              `${tool} extracts the native bytes`);
+    }
+    phase('names, extractors and the failures list checked');
+
+    // --- 9. Two batches, every output against the native tool's ----------
+    // 1000 two-second stereo files, and a package of 10,000 members (about
+    // 10 ms of sound each) and three long streams; no task on the page's
+    // main thread may last over 100 ms while the package runs. (Choosing
+    // 1000 files is itself a task of about a quarter of a second in
+    // Chromium, page or no page: that batch's long tasks are only shown.)
+    const batches = path.join(work, 'batches');
+    execFileSync(path.join(opt.native, 'make_inputs'), [path.join(batches, 'short'), '2', '2', '1000']);
+    const stereo_dir = path.join(batches, 'stereo');
+    fs.mkdirSync(stereo_dir);
+    for (const f of fs.readdirSync(path.join(batches, 'short', 'short')))
+        if (!f.endsWith('_ima.wav')) fs.renameSync(path.join(batches, 'short', 'short', f), path.join(stereo_dir, f));
+    const package_dir = path.join(batches, 'package');
+    fs.mkdirSync(package_dir);
+    execFileSync(path.join(opt.native, 'make_package'), [path.join(package_dir, 'game.pck'), '10000', '340', '3', '4800000']);
+    // The native outputs' digests, by the path the page gives each.
+    const native_digests = new Map();
+    const scratch_wav = path.join(batches, 'native.wav');
+    for (const f of fs.readdirSync(stereo_dir).sort()) {
+        execFileSync(native_tool, [path.join(stereo_dir, f), scratch_wav]);
+        native_digests.set(`stereo/${f.replace(/\.wem$/, '.wav')}`, digest(fs.readFileSync(scratch_wav)));
+    }
+    const native_tree = path.join(batches, 'unpacked');
+    execFileSync(native_unpack, [path.join(package_dir, 'game.pck'), native_tree]);
+    const listing = execFileSync(native_unpack, ['-l', path.join(package_dir, 'game.pck')], { encoding: 'utf8', maxBuffer: 1 << 26 });
+    const members_10k = listing.split('\n').filter(Boolean).map((l) => l.split('\t'));
+    // (One process a member, as the batch recipes run it, on every core.)
+    const to_convert = members_10k.filter((f) => f[5] === '0x0002').map((f) => path.join(native_tree, f[6]));
+    fs.writeFileSync(path.join(batches, 'list'), to_convert.join('\0'));
+    execFileSync('sh', ['-c', `xargs -0 -P ${os.cpus().length} -n 1 sh -c 'exec "$0" "$1" "\${1%.wem}.wav"' "${native_tool}" < "${path.join(batches, 'list')}"`]);
+    for (const f of members_10k)
+        if (f[5] === '0x0002')
+            native_digests.set(`package/game/${f[6].replace(/\.wem$/, '.wav')}`,
+                               digest(fs.readFileSync(path.join(native_tree, f[6].replace(/\.wem$/, '.wav')))));
+    phase(`batches: 1000 stereo files, a package of ${members_10k.length} members, ${native_digests.size} native outputs`);
+
+    for (const [label, dir, count] of [['1000 stereo files', stereo_dir, 1000], ['the package', package_dir, members_10k.length + 1]]) {
+        const runner = await browser.newPage();
+        watch(runner);
+        await runner.goto(server.url);
+        await runner.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+        await runner.evaluate(() => {
+            window.long_tasks = [];
+            new PerformanceObserver((list) => window.long_tasks.push(...list.getEntries().map((e) => e.duration)))
+                .observe({ type: 'longtask', buffered: false });
+        });
+        await (await runner.$('#folder')).uploadFile(dir);
+        await runner.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+        const long = await runner.evaluate(() => window.long_tasks);
+        const long_line = `${label}: ${long.length} tasks over 50 ms on the main thread, the longest ${Math.max(0, ...long).toFixed(0)} ms`;
+        if (label === 'the package') check(long.every((d) => d <= 100), `${long_line} (at most 100 ms)`);
+        else console.log(`  ${long_line}`);
+        const report = await report_of(runner);
+        check(report.length === count, `${label}: ${report.length} rows for ${count} files`);
+        fs.rmSync(path.join(downloads, 'quillmere.zip'), { force: true });
+        await runner.click('#zip');
+        const zip_path = await wait_for_path(path.join(downloads, 'quillmere.zip'), 600);
+        const entries = unzipSync(fs.readFileSync(zip_path));
+        const converted = Object.keys(entries).filter((p) => p.endsWith('.wav'));
+        const wrong = converted.filter((p) => native_digests.get(p) !== digest(entries[p]));
+        const want_count = [...native_digests.keys()].filter((p) => p.startsWith(label === 'the package' ? 'package/' : 'stereo/')).length;
+        check(converted.length === want_count && wrong.length === 0,
+              `${label}: ${converted.length} outputs in the zip, ${want_count} native; ${wrong.length} differ (${wrong.slice(0, 3).join(' ')})`);
+        await runner.close();
+    }
+    fs.rmSync(batches, { recursive: true, force: true });
+    phase('both batches checked against the native outputs');
+
+    // --- 10. Memory: a 1 GiB input converted and zipped -------------------
+    // In a browser of its own, so that the page's renderer process holds
+    // nothing else: its peak resident memory (the kernel's high-water mark
+    // of the process that Chromium's DevTools protocol names) must stay
+    // within 256 MiB of the idle page's. The zip passes 1 GiB; its one
+    // member must be the native output.
+    const big_dir = path.join(work, 'big');
+    fs.mkdirSync(path.join(big_dir, 'input'), { recursive: true });
+    // 1 GiB of mono blocks (36 bytes, 64 samples each): 3.8 GB of WAVE.
+    execFileSync(path.join(opt.native, 'make_inputs'), [big_dir, '1', String(Math.ceil((1 << 30) / 36 * 64 / 48000))]);
+    fs.renameSync(path.join(big_dir, 'long.wem'), path.join(big_dir, 'input', 'big.wem'));
+    fs.rmSync(path.join(big_dir, 'long_ima.wav'));
+    execFileSync(native_tool, [path.join(big_dir, 'input', 'big.wem'), path.join(big_dir, 'native.wav')]);
+    const big_digest = execFileSync('sha256sum', [path.join(big_dir, 'native.wav')]).toString().slice(0, 64);
+    const big_size = fs.statSync(path.join(big_dir, 'native.wav')).size;
+    fs.rmSync(path.join(big_dir, 'native.wav'));
+    const lone = await puppeteer.launch({
+        executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
+        // (No spare renderer kept ready: the page's process is then the one
+        // that its opening adds.)
+        args: [...chromium_args(server.port, path.join(work, 'profile-memory'), ['SpareRendererForSitePerProcess']),
+               'about:blank'],
+        protocolTimeout: 900_000,
+    });
+    try {
+        const renderers = async () => (await (await lone.target().createCDPSession()).send('SystemInfo.getProcessInfo'))
+            .processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
+        const before = new Set(await renderers());
+        const big_page = await lone.newPage();
+        watch(big_page);
+        const big_downloads = path.join(big_dir, 'downloads');
+        await (await big_page.createCDPSession()).send('Browser.setDownloadBehavior', {
+            behavior: 'allow', downloadPath: big_downloads, eventsEnabled: true });
+        await big_page.goto(server.url);
+        await big_page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+        const pids = (await renderers()).filter((p) => !before.has(p));
+        const status_of = (pid) => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+        const kib = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? NaN);
+        const idle = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmRSS'), 0);
+        await (await big_page.$('#folder')).uploadFile(path.join(big_dir, 'input'));
+        await big_page.waitForSelector('body[data-state="done"]', { timeout: 900_000 });
+        const converted_in = Number(await big_page.evaluate(() => document.body.dataset.elapsed));
+        await big_page.click('#zip');
+        const big_zip = await wait_for_path(path.join(big_downloads, 'quillmere.zip'), 3000);
+        const peak = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmHWM'), 0);
+        const growth_mib = (peak - idle) / 1024;
+        memory_figures = { idle_mib: idle / 1024, peak_mib: peak / 1024, growth_mib, pids: pids.length, converted_in };
+        check(pids.length > 0 && growth_mib <= 256,
+              `a 1 GiB input converted and zipped: the page's peak ${(peak / 1024).toFixed(0)} MiB, ${growth_mib.toFixed(0)} MiB above the idle page (at most 256)`);
+        const zip_bytes = fs.statSync(big_zip).size;
+        const member = spawnSync('sh', ['-c', `unzip -p "${big_zip}" | sha256sum`], { encoding: 'utf8' });
+        check(zip_bytes > (1 << 30) && member.stdout.slice(0, 64) === big_digest,
+              `the zip of ${(zip_bytes / 2 ** 30).toFixed(2)} GiB holds the native output (${(big_size / 2 ** 30).toFixed(2)} GiB) byte for byte`);
+        await big_page.close();
+    } finally {
+        await lone.close();
+        fs.rmSync(big_dir, { recursive: true, force: true });
+    }
+    phase(`memory checked: ${JSON.stringify(memory_figures)}`);
+
     // A small batch for the screenshot: a few converted files and a few
     // failures, in nested folders.
     const show = path.join(work, 'bank');
@@ -669,6 +872,14 @@ console.log(failures ? `${failures} checks failed` : 'all checks passed');
 process.exit(failures ? 1 : 0);
 
 // Chromium writes a download under another name and renames it when done.
+async function wait_for_path(file, seconds = 30) {
+    for (let i = 0; i < 10 * seconds; ++i) {
+        if (fs.existsSync(file)) return file;
+        await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error(`no download: ${file}`);
+}
+
 async function wait_for_file(file) {
     for (let i = 0; i < 300; ++i) {
         if (fs.existsSync(file)) return fs.readFileSync(file);

@@ -88,8 +88,9 @@ export function serve(roots) {
     });
 }
 
-// Flags for a headless Chromium that talks to nothing but the server above.
-export function chromium_args(port, profile) {
+// Flags for a headless Chromium that talks to nothing but the server above;
+// features to turn off besides Chromium's own background work.
+export function chromium_args(port, profile, disable = []) {
     const args = [
         '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update',
@@ -97,7 +98,9 @@ export function chromium_args(port, profile) {
         '--no-default-browser-check', '--metrics-recording-only',
         '--disable-client-side-phishing-detection', '--disable-domain-reliability',
         '--disable-field-trial-config', '--no-pings', '--disable-breakpad',
-        '--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater',
+        `--disable-features=${['NetworkTimeServiceQuerying', 'OptimizationHints', 'MediaRouter', 'Translate',
+                               'AutofillServerCommunication', 'CertificateTransparencyComponentUpdater',
+                               ...disable].join(',')}`,
         `--user-data-dir=${profile}`,
         // Every request through this server, loopback included.
         `--proxy-server=http://127.0.0.1:${port}`, '--proxy-bypass-list=<-loopback>',
