@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # README's batch recipes, run as they stand in README.md on generated trees.
 #
-#   batch_test.sh xargs|parallel README QUILLMERE EXAMPLE_WEM
+#   batch_test.sh xargs|parallel|parallel-ssh README QUILLMERE EXAMPLE_WEM
 #
 # The tree has nested folders, names with spaces, [ ], quotes, a leading
 # dash and non-ASCII characters, .WEM and .Wem, a folder named like an
@@ -11,7 +11,11 @@
 # diagnostic), nothing on stdout, every output byte, the renamed partial
 # outputs, and that each input is converted once. For parallel also: a run
 # interrupted as by Ctrl-C, then resumed twice without converting again
-# what was done. Exit 77: a tool the recipe needs is missing.
+# what was done. For parallel-ssh the same, over two remote hosts and this
+# one: two sshd on 127.0.0.1, started here with throwaway keys, no password
+# login, each host's jobs in a folder of its own (its ForceCommand's), and
+# every file sent and brought back by the recipe. Exit 77: a tool the recipe
+# needs is missing, or sshd cannot start here.
 set -euo pipefail
 recipe_name=$1 readme=$2 real=$3 example=$4
 work=$(mktemp -d)
@@ -22,6 +26,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 case $recipe_name in
 xargs) needs=(xargs find) ;;
 parallel) needs=(parallel sort setsid) ;;
+parallel-ssh) needs=(parallel sort setsid ssh ssh-keygen rsync) ;;
 *) fail "unknown recipe $recipe_name" ;;
 esac
 for tool in "${needs[@]}"; do
@@ -34,6 +39,88 @@ awk -v name="$recipe_name" '
     inside && /^<!-- end recipe -->/ { exit }
     inside { sub(/^    /, ""); print }' "$readme" >recipe.sh
 grep -q quillmere recipe.sh || fail "no recipe '$recipe_name' in $readme"
+
+# parallel-ssh: two "remote" hosts, each an sshd of its own on 127.0.0.1
+# with a key made here, whose sessions start in a folder of their own and
+# find the stand-in below first on PATH. The hosts file names them and this
+# host (":"); PARALLEL_SSH takes the ssh client to the keys and the ports.
+start_hosts() {
+    local sshd=/usr/sbin/sshd
+    [ -x "$sshd" ] || sshd=$(command -v sshd || true)
+    [ -n "$sshd" ] || { echo "skipped: no sshd (openssh-server)" >&2; exit 77; }
+    mkdir -p ssh
+    ssh-keygen -q -t ed25519 -N '' -C quillmere-test -f ssh/host_key
+    ssh-keygen -q -t ed25519 -N '' -C quillmere-test -f ssh/user_key
+    cp ssh/user_key.pub ssh/authorized_keys
+    chmod 600 ssh/authorized_keys ssh/user_key ssh/host_key
+    # Privilege separation needs its folder when sshd runs as root.
+    if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then mkdir -p /run/sshd; fi
+    : >ssh/known_hosts
+    : >ssh/config
+    local host port started attempt
+    for host in remote1 remote2; do
+        mkdir -p "machines/$host"
+        started=
+        for attempt in 1 2 3 4 5; do
+            port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+            cat >"ssh/$host.sshd" <<EOF
+ListenAddress 127.0.0.1:$port
+HostKey $work/ssh/host_key
+PidFile $work/ssh/$host.pid
+AuthorizedKeysFile $work/ssh/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+MaxStartups 100
+MaxSessions 100
+SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin
+AcceptEnv BATCH_*
+ForceCommand cd $work/machines/$host && eval "\$SSH_ORIGINAL_COMMAND"
+EOF
+            # (Absolute paths: sshd runs itself anew for each connection.)
+            if "$sshd" -f "$work/ssh/$host.sshd" -E "$work/ssh/$host.log" 2>>"ssh/$host.log"; then
+                started=$port
+                break
+            fi
+        done
+        [ -n "$started" ] || { echo "skipped: sshd could not start: $(tail -1 "ssh/$host.log")" >&2; exit 77; }
+        echo "[127.0.0.1]:$started $(cut -d' ' -f1,2 ssh/host_key.pub)" >>ssh/known_hosts
+        cat >>ssh/config <<EOF
+Host $host
+  HostName 127.0.0.1
+  Port $started
+  User $(id -un)
+  IdentityFile $work/ssh/user_key
+  IdentitiesOnly yes
+  UserKnownHostsFile $work/ssh/known_hosts
+  StrictHostKeyChecking yes
+  BatchMode yes
+  LogLevel ERROR
+  SendEnv BATCH_*
+EOF
+    done
+    export PARALLEL_SSH="ssh -F $work/ssh/config"
+    for host in remote1 remote2; do
+        for attempt in $(seq 50); do
+            ssh -F ssh/config "$host" true 2>/dev/null && break
+            [ "$attempt" -lt 50 ] || { echo "skipped: sshd started but takes no login: $(tail -2 "ssh/$host.log")" >&2; exit 77; }
+            sleep 0.1
+        done
+    done
+    printf '2/remote1\n2/remote2\n:\n' >hosts
+}
+stop_hosts() {
+    local pid
+    for pid in ssh/*.pid; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
+    return 0
+}
+if [ "$recipe_name" = parallel-ssh ]; then
+    trap 'stop_hosts; rm -rf "$work"' EXIT
+    start_hosts
+fi
 
 # A stand-in for quillmere on PATH: logs each call, then runs the tool. At
 # call number $BATCH_STOP_AT it interrupts the whole batch as Ctrl-C does
@@ -148,6 +235,10 @@ check_tree() {
     find bank -type f -name '*.[wW][eE][mM]' | sed 's/\.[^.]*$//' | sort >listed.stems
     cmp -s listed.outputs listed.stems || fail "outputs do not match the inputs one to one"
     [ "$(grep -c '\.txt$' listed.inputs)" -eq 2 ] || fail "files that are not inputs changed"
+    # Over ssh: the hosts' folders are left without files (--cleanup).
+    if [ "$recipe_name" = parallel-ssh ]; then
+        [ -z "$(find machines -type f)" ] || fail "files left on the hosts: $(find machines -type f | head -3)"
+    fi
 }
 
 # check_lines FILE: the failure lines, exactly, one per failed file.
@@ -178,6 +269,14 @@ check_tree
 calls calls.1 >calls.sorted
 all_inputs | cmp -s - calls.sorted || fail "not every input converted exactly once"
 echo "ok: $(wc -l <expected/lines) failed files reported, one line each; status $status"
+if [ "$recipe_name" = parallel-ssh ]; then
+    # Every host took its share: the joblog's second field.
+    for host in remote1 remote2 :; do
+        awk -F '\t' -v h="$host" 'NR > 1 && $2 == h { found = 1 } END { exit !found }' bank.joblog ||
+            fail "no job ran on $host"
+    done
+    echo "ok: jobs ran on remote1, remote2 and this machine"
+fi
 
 # --- a tree that converts whole: status 0, nothing on stderr --------------
 make_tree good-only
@@ -188,7 +287,7 @@ run_recipe calls.2
 check_tree
 echo "ok: a whole tree converts with status 0"
 
-[ "$recipe_name" = parallel ] || exit 0
+case $recipe_name in parallel | parallel-ssh) ;; *) exit 0 ;; esac
 
 # --- interrupted, resumed, resumed after a fix ------------------------------
 make_tree
