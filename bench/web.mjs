@@ -1,9 +1,17 @@
-// The browser build against the native tool: the module in headless Chromium
-// and the native command line on the same 10-minute mono and stereo
-// streams, and a batch of 1000 two-second files through the page against
-// the native tool run once per file. Run by bench/web, which builds both.
+// The browser build against the native tools: the module in headless
+// Chromium and the native command line on the same 10-minute mono and stereo
+// streams; then two batches through the page against the native tools run
+// once per file on every core (xargs -P N, N the page's Worker count):
+// 1000 two-second stereo files, and a package of 10,000 members (about 10 ms
+// of sound each) and three long streams, unpacked and converted; and a 1 GiB
+// input converted and zipped, with the page's peak memory. The page's
+// outputs are checked against the native ones (through its zip). Run by
+// bench/web, which builds both.
 //
-//   node bench/web.mjs --build DIR --native TOOL [--runs N]
+//   node bench/web.mjs --build DIR --native TOOL [--runs N] [--profile]
+//
+// --profile: the 1000-file batch once more, profiled (the page and one of
+// its Workers), and the top entries of each printed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,12 +24,13 @@ import { serve, chromium_args, chromium } from '../web/test/server.mjs';
 const { values: opt } = parseArgs({
     options: {
         build: { type: 'string' }, native: { type: 'string' },
-        runs: { type: 'string', default: '10' },
+        runs: { type: 'string', default: '10' }, profile: { type: 'boolean', default: false },
     },
 });
 const runs = Number(opt.runs);
 const require = createRequire(path.join(path.resolve(opt.build), 'node_modules', '/'));
 const puppeteer = require('puppeteer-core');
+const { unzipSync } = require('fflate');
 
 const work = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(),
                                       'quillmere-web-bench.'));
@@ -48,6 +57,13 @@ for (let i = 0; i < 1000; ++i) {
     fs.mkdirSync(dir, { recursive: true });
     fs.renameSync(path.join(work, 'short', 'short', name), path.join(dir, name));
 }
+// The package: 10,000 members of about 340 bytes (10 ms of mono), three
+// streams of a few minutes.
+const unpack_tool = path.join(path.dirname(opt.native), 'quillmere-unpack');
+const package_dir = path.join(work, 'package');
+fs.mkdirSync(package_dir);
+execFileSync(path.join(path.dirname(opt.native), 'make_package'),
+             [path.join(package_dir, 'game.pck'), '10000', '340', '3', '4800000']);
 
 const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
@@ -63,7 +79,6 @@ function native_run(name) {
     if (r.status !== 0) throw new Error(`native ${name}: ${r.stderr}`);
     return Number(process.hrtime.bigint() - t0) / 1e6;
 }
-// The batch as a shell loop runs it, and as xargs -P runs it on every core.
 function timed(command, args) {
     const t0 = process.hrtime.bigint();
     const r = spawnSync(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -71,15 +86,30 @@ function timed(command, args) {
     return Number(process.hrtime.bigint() - t0) / 1e6;
 }
 const cores = os.availableParallelism?.() ?? os.cpus().length;
-const loop = 'for f in "$@"; do "$0" "$f" "$f.wav" || exit 1; done';
-const find = `find "$1" -name '*.wem' -print0 | xargs -0 -P ${cores} -I{} "$0" {} {}.wav`;
+// The 1000 files one after the other, and on every core: xargs hands the
+// tool its two arguments, each output beside its input.
+const loop = 'for f in "$@"; do "$0" "$f" "${f%.wem}.wav" || exit 1; done';
+const pairs = `find "$1" -name '*.wem' | sort | awk '{ w = $0; sub(/\\.wem$/, ".wav", w); printf "%s%c%s%c", $0, 0, w, 0 }' | xargs -0 -n 2 -P ${cores} "$0"`;
 const batch_files = fs.readdirSync(batch, { recursive: true })
     .filter((f) => f.endsWith('.wem')).map((f) => path.join(batch, f)).sort();
+// The package: unpacked, then every IMA ADPCM member converted on every core.
+const unpack_then_convert = `rm -rf "$2" && "$1" "$3" "$2" && "$1" -l "$3" | awk -F '\\t' -v d="$2" '$6 == "0x0002" { w = $7; sub(/\\.wem$/, ".wav", w); printf "%s/%s%c%s/%s%c", d, $7, 0, d, w, 0 }' | xargs -0 -n 2 -P ${cores} "$0"`;
+const native_tree = path.join(work, 'native_tree');
+const native_package = () => timed('sh', ['-c', unpack_then_convert, opt.native, unpack_tool, native_tree,
+                                          path.join(package_dir, 'game.pck')]);
 const native_batch_1 = median(Array.from({ length: Math.min(runs, 5) },
     () => timed('sh', ['-c', loop, opt.native, ...batch_files])));
-const native_batch_n = median(Array.from({ length: Math.min(runs, 5) },
-    () => timed('sh', ['-c', find, opt.native, batch])));
-for (const f of batch_files) fs.rmSync(`${f}.wav`);
+const native_batch = () => timed('sh', ['-c', pairs, opt.native, batch]);
+// The native outputs, by the paths the page gives them.
+const want = new Map();
+native_batch();
+for (const f of batch_files)
+    want.set(`batch/${path.relative(batch, f).split(path.sep).join('/').replace(/\.wem$/, '.wav')}`,
+             sha(fs.readFileSync(f.replace(/\.wem$/, '.wav'))));
+native_package();
+for (const f of fs.readdirSync(native_tree, { recursive: true }))
+    if (f.endsWith('.wav'))
+        want.set(`package/game/${f.split(path.sep).join('/')}`, sha(fs.readFileSync(path.join(native_tree, f))));
 
 // --- The browser ---------------------------------------------------------
 const server = await serve({ '/': path.join(opt.build, 'www'), '/bench/': work,
@@ -88,7 +118,7 @@ const browser = await puppeteer.launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
 });
-let module_rows, page_row;
+let module_rows, batch_rows, memory_row, profile_rows = null;
 try {
     const page = await browser.newPage();
     await page.goto(server.url);
@@ -136,14 +166,16 @@ try {
         }
     }
 
-    // The batch through the page's folder input.
-    const times = [];
-    let workers_used = 0, workers = 0;
-    for (let i = 0; i < Math.min(runs, 5); ++i) {
+    // The batches through the page's folder input, each run after the
+    // native tools' run of the same; the first run of each also checks the
+    // page's outputs, through its zip, against the native ones.
+    const downloads = path.join(work, 'downloads');
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    const page_batch = async (dir, check) => {
         await page.goto(server.url);
         await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
-        const input = await page.$('#folder');
-        await input.uploadFile(batch);
+        await (await page.$('#folder')).uploadFile(dir);
         await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
         const r = await page.evaluate(() => ({
             elapsed: Number(document.body.dataset.elapsed),
@@ -151,15 +183,97 @@ try {
             used: Number(document.body.dataset.workersUsed),
             workers: navigator.hardwareConcurrency,
         }));
-        if (r.converted !== 1000) throw new Error(`the page converted ${r.converted} of 1000 files`);
-        times.push(r.elapsed);
-        workers_used = r.used;
-        workers = r.workers;
+        if (check) {
+            fs.rmSync(path.join(downloads, 'quillmere.zip'), { force: true });
+            await page.click('#zip');
+            const zip = path.join(downloads, 'quillmere.zip');
+            for (let i = 0; !fs.existsSync(zip); ++i) {
+                if (i > 6000) throw new Error('no zip from the page');
+                await new Promise((done) => setTimeout(done, 100));
+            }
+            const entries = unzipSync(fs.readFileSync(zip));
+            const wavs = Object.keys(entries).filter((p) => p.endsWith('.wav'));
+            const wrong = wavs.filter((p) => want.get(p) !== sha(entries[p]));
+            const top = path.basename(dir);
+            const expected = [...want.keys()].filter((p) => p.startsWith(`${top}/`)).length;
+            if (wrong.length || wavs.length !== expected)
+                throw new Error(`${top}: ${wavs.length} outputs from the page for ${expected} native ones; ${wrong.length} differ`);
+        }
+        return r;
+    };
+    batch_rows = {};
+    for (const [label, dir, native, files] of [
+        ['1000 two-second stereo files', batch, native_batch, 1000],
+        ['a package of 10,000 members, unpacked and converted', package_dir, native_package, 10_003]]) {
+        const row = batch_rows[label] = { native: [], page: [], ratio: [], files };
+        for (let i = 0; i < Math.min(runs, 5) + 1; ++i) {
+            const n = native();
+            // (The page is given the inputs alone, as the native run was.)
+            for (const f of batch_files) fs.rmSync(f.replace(/\.wem$/, '.wav'), { force: true });
+            const r = await page_batch(dir, i === 0);
+            if (i === 0) continue; // the check, and warm caches
+            row.native.push(n);
+            row.page.push(r.elapsed);
+            row.ratio.push(r.elapsed / n);
+            row.workers = r.workers;
+            row.used = r.used;
+        }
     }
-    page_row = { time: median(times), workers_used, workers };
+
+    for (const f of batch_files) fs.rmSync(f.replace(/\.wem$/, '.wav'), { force: true });
+    if (opt.profile) profile_rows = await profile(browser, page, batch);
 } finally {
     await browser.close();
-    await server.close();
+}
+
+// A 1 GiB input converted and zipped, in a browser of its own (no spare
+// renderer): the page's peak resident memory (the kernel's high-water mark
+// of the renderer process that the DevTools protocol names) above the idle
+// page's.
+{
+    const big = path.join(work, 'big');
+    fs.mkdirSync(path.join(big, 'input'), { recursive: true });
+    execFileSync(path.join(path.dirname(opt.native), 'make_inputs'),
+                 [big, '1', String(Math.ceil((1 << 30) / 36 * 64 / 48000))]);
+    fs.renameSync(path.join(big, 'long.wem'), path.join(big, 'input', 'big.wem'));
+    fs.rmSync(path.join(big, 'long_ima.wav'));
+    const lone = await puppeteer.launch({
+        executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true, protocolTimeout: 900_000,
+        args: [...chromium_args(server.port, path.join(work, 'profile-memory'), ['SpareRendererForSitePerProcess']),
+               'about:blank'],
+    });
+    try {
+        const renderers = async () => (await (await lone.target().createCDPSession()).send('SystemInfo.getProcessInfo'))
+            .processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
+        const before = new Set(await renderers());
+        const page = await lone.newPage();
+        const downloads = path.join(big, 'downloads');
+        await (await page.createCDPSession()).send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+        await page.goto(server.url);
+        await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+        const pids = (await renderers()).filter((p) => !before.has(p));
+        const kib = (pid, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm')
+            .exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? NaN);
+        const idle = pids.reduce((n, pid) => n + kib(pid, 'VmRSS'), 0);
+        const t0 = Date.now();
+        await (await page.$('#folder')).uploadFile(path.join(big, 'input'));
+        await page.waitForSelector('body[data-state="done"]', { timeout: 900_000 });
+        const converted = Number(await page.evaluate(() => document.body.dataset.elapsed));
+        await page.click('#zip');
+        const zip = path.join(downloads, 'quillmere.zip');
+        for (let i = 0; !fs.existsSync(zip); ++i) {
+            if (i > 30000) throw new Error('no zip from the page');
+            await new Promise((done) => setTimeout(done, 100));
+        }
+        const zipped = Date.now() - t0 - converted;
+        const peak = pids.reduce((n, pid) => n + kib(pid, 'VmHWM'), 0);
+        memory_row = { input: fs.statSync(path.join(big, 'input', 'big.wem')).size, zip: fs.statSync(zip).size,
+                       idle: idle / 1024, peak: peak / 1024, converted, zipped };
+    } finally {
+        await lone.close();
+        await server.close();
+        fs.rmSync(big, { recursive: true, force: true });
+    }
 }
 
 // --- Figures -------------------------------------------------------------
@@ -172,8 +286,58 @@ for (const name of Object.keys(streams)) {
     console.log(`| ${name} (${(streams[name] / 1e6).toFixed(1)} MB in) | ${ms(median(m.native))} | ${ms(median(m.worker))} | ${median(m.worker_ratio).toFixed(2)}x | ${ms(median(m.page))} | ${median(m.page_ratio).toFixed(2)}x |`);
 }
 console.log('');
-console.log('| 1000 two-second stereo files | time | files/s |');
-console.log('|---|---|---|');
-console.log(`| native CLI, a shell loop | ${ms(native_batch_1)} | ${(1000 / native_batch_1 * 1000).toFixed(0)} |`);
-console.log(`| native CLI, xargs -P ${cores} | ${ms(native_batch_n)} | ${(1000 / native_batch_n * 1000).toFixed(0)} |`);
-console.log(`| the page, ${page_row.workers} Workers (${page_row.workers_used} used) | ${ms(page_row.time)} | ${(1000 / page_row.time * 1000).toFixed(0)} |`);
+console.log(`| batch (native: xargs -P ${cores}) | native | the page, ${batch_rows[Object.keys(batch_rows)[0]].workers} Workers | ratio | files/s native | files/s page |`);
+console.log('|---|---|---|---|---|---|');
+for (const [label, r] of Object.entries(batch_rows)) {
+    const n = median(r.native), p = median(r.page);
+    console.log(`| ${label} | ${ms(n)} | ${ms(p)} | ${median(r.ratio).toFixed(2)}x | ${(r.files / n * 1000).toFixed(0)} | ${(r.files / p * 1000).toFixed(0)} |`);
+}
+console.log(`\n(1000 files one after the other, a shell loop of the native tool: ${ms(native_batch_1)}.)`);
+const m = memory_row;
+console.log('');
+console.log('| a 1 GiB input in the page | value |');
+console.log('|---|---|');
+console.log(`| input, zip | ${(m.input / 2 ** 30).toFixed(2)} GiB, ${(m.zip / 2 ** 30).toFixed(2)} GiB |`);
+console.log(`| converted, zipped | ${(m.converted / 1000).toFixed(1)} s, ${(m.zipped / 1000).toFixed(1)} s |`);
+console.log(`| the page's memory, idle and at its peak | ${m.idle.toFixed(0)} MiB, ${m.peak.toFixed(0)} MiB |`);
+console.log(`| peak above the idle page | ${(m.peak - m.idle).toFixed(0)} MiB (target: at most 256 MiB) |`);
+if (profile_rows) {
+    for (const [what, entries] of Object.entries(profile_rows)) {
+        console.log(`\nProfile, 1000 files, ${what} (self time):`);
+        for (const [name, t, share] of entries) console.log(`  ${t.toFixed(1).padStart(8)} ms ${share.toFixed(1).padStart(5)}%  ${name}`);
+    }
+}
+
+// The 1000-file batch once, with the DevTools protocol's profiler on the
+// page and its Workers: the top entries by self time.
+async function profile(browser, page, dir) {
+    const workers = [];
+    const listen = (w) => workers.push(w.client.send('Profiler.enable')
+        .then(() => w.client.send('Profiler.start')).then(() => w, () => null));
+    page.on('workercreated', listen);
+    await page.goto(server.url);
+    await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    const cdp = await page.createCDPSession();
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+    await (await page.$('#folder')).uploadFile(dir);
+    await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+    const top = (profile) => {
+        const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+        const self = new Map();
+        let total = 0;
+        profile.samples.forEach((id, i) => {
+            const f = nodes.get(id).callFrame;
+            const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}${f.lineNumber >= 0 ? `:${f.lineNumber + 1}` : ''}`;
+            const dt = profile.timeDeltas[i] ?? 0;
+            self.set(name, (self.get(name) ?? 0) + dt);
+            total += dt;
+        });
+        return [...self].sort((a, b) => b[1] - a[1]).slice(0, 10).map(([n, t]) => [n, t / 1000, 100 * t / total]);
+    };
+    const out = { page: top((await cdp.send('Profiler.stop')).profile) };
+    const first = (await Promise.all(workers)).find(Boolean);
+    if (first) out['a Worker'] = top((await first.client.send('Profiler.stop')).profile);
+    page.off('workercreated', listen);
+    return out;
+}

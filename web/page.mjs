@@ -54,16 +54,11 @@ function is_wem(name) {
     return name.toLowerCase().endsWith('.wem');
 }
 
-// A bank or a package, told by its first bytes as quillmere-unpack tells
-// them (BKHD, AKPK), whatever its name.
-async function is_container(file) {
-    if (file.size < 4) return false;
-    try {
-        const magic = new TextDecoder('latin1').decode(await file.slice(0, 4).arrayBuffer());
-        return magic === 'BKHD' || magic === 'AKPK';
-    } catch {
-        return false; // unreadable: skipped like any other file
-    }
+// A bank or a package: named .bnk or .pck (in any letter case). The
+// unpacker tells which by its first bytes, whatever the name says, and
+// reports a file that is neither.
+function is_container(name) {
+    return /\.(bnk|pck)$/i.test(name);
 }
 
 // Where a container's members go: beside it, in a folder of its name
@@ -472,7 +467,7 @@ async function start_batch(found) {
     const taken = [], skipped = [];
     for (const f of found) {
         if (is_wem(f.path)) taken.push({ ...f, state: 'waiting' });
-        else if (await is_container(f.file)) taken.push({ ...f, container: true, state: 'waiting' });
+        else if (is_container(f.path)) taken.push({ ...f, container: true, state: 'waiting' });
         else skipped.push(f.path);
     }
     taken.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));

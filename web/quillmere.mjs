@@ -347,8 +347,10 @@ function input_size(input) {
 // WORKERFS reads a Blob slice for every read call, and each costs far more
 // than the bytes it brings; the tool's reads are small. This reads a window
 // of the Blob at a time and serves reads from it. (For one instance's
-// WORKERFS: each instance has its own.)
-const window_size = 32 << 20;
+// WORKERFS: each instance has its own.) Each window is a fresh buffer, left
+// to the collector when the next is read: small enough that a few of them
+// waiting for it are no burden.
+const window_size = 8 << 20;
 function read_ahead(workerfs) {
     const read = workerfs.stream_ops.read;
     workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {

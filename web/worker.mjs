@@ -25,6 +25,62 @@ const small_file = 4 << 20, prefetch_bytes = 16 << 20;
 function megabytes(n) {
     return n < 1e6 ? `${(n / 1e3).toFixed(1)} kB` : n < 1e9 ? `${(n / 1e6).toFixed(1)} MB` : `${(n / 1e9).toFixed(2)} GB`;
 }
+// Where a conversion's output goes: its store, from base on. Writes that
+// follow one another are gathered in memory and written to the store a
+// few megabytes at a time (each write to it is a call to the browser); a
+// write elsewhere, or flush() at the end of the conversion, writes what is
+// gathered. A write the storage refuses fails the converter's write (full
+// tells a quota from other failures); one at flush() leaves full, or
+// failure, set.
+const gather_bytes = 4 << 20;
+let gathered = new Uint8Array(gather_bytes);
+
+function sink(handle, base) {
+    let start = 0, length = 0;
+    const output = {
+        full: false,
+        put(bytes, at) {
+            let written;
+            try {
+                written = handle.write(bytes, { at: base + at });
+            } catch (e) {
+                output.full ||= e?.name === 'QuotaExceededError';
+                throw e;
+            }
+            if (written !== bytes.length) {
+                output.full = true;
+                throw new DOMException('the storage took only part of a write', 'QuotaExceededError');
+            }
+        },
+        flush() {
+            if (!length) return;
+            const bytes = gathered.subarray(0, length);
+            length = 0;
+            try {
+                output.put(bytes, start);
+            } catch (e) {
+                if (!output.full) output.failure = `the browser's storage failed: ${e?.message ?? e}`;
+            }
+        },
+        write(bytes, position) {
+            if (length && position !== start + length) output.flush();
+            if (bytes.length > gather_bytes) {
+                output.put(bytes, position);
+                return;
+            }
+            if (length + bytes.length > gather_bytes) {
+                const pending = gathered.subarray(0, length);
+                length = 0;
+                output.put(pending, start);
+            }
+            if (!length) start = position;
+            gathered.set(bytes, length);
+            length += bytes.length;
+        },
+    };
+    return output;
+}
+
 // The store being written: its folder and name, the handle, where the next
 // output goes.
 let store = null;
@@ -104,28 +160,18 @@ self.onmessage = async ({ data }) => {
             }
             const input = span ? span.slice(job.offset - span_at, job.offset - span_at + job.size) : bytes[i];
             const base = out.at;
-            let full = false;
-            const output = {
-                write(piece, position) {
-                    let written;
-                    try {
-                        written = handle.write(piece, { at: base + position });
-                    } catch (e) {
-                        full ||= e?.name === 'QuotaExceededError';
-                        throw e;
-                    }
-                    if (written !== piece.length) {
-                        full = true;
-                        throw new DOMException('the storage took only part of a write', 'QuotaExceededError');
-                    }
-                },
-            };
+            const output = sink(handle, base);
             try {
                 const r = await convert(input, { output });
-                if (r.status === 0) {
+                if (r.status === 0) output.flush();
+                if (r.status === 0 && output.failure) {
+                    results.push({ n: job.n, bytes: size, failure: output.failure });
+                } else if (r.status === 0 && !output.full) {
                     results.push({ n: job.n, bytes: size, status: 0, diagnostic: r.diagnostic, at: base, size: r.size });
                     out.at = base + r.size;
-                } else if (full) {
+                } else if (r.status === 0) {
+                    results.push({ n: job.n, bytes: size, too_large: 'too large for the storage this browser grants: its output could not be written whole' });
+                } else if (output.full) {
                     results.push({ n: job.n, bytes: size, too_large: `too large for the storage this browser grants (${r.diagnostic})` });
                 } else {
                     results.push({ n: job.n, bytes: size, status: r.status, diagnostic: r.diagnostic });

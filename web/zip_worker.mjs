@@ -1,9 +1,12 @@
 // The page's zip, made in a Worker of its own: every entry is read from
-// disk a slice at a time (an output from its Worker's store in the origin's
-// private file system, a kept member from the File it came from) and the
-// zip is written into the batch's folder there through a sync access
-// handle. Nothing of it is held in memory but a slice and the central
-// directory.
+// disk a slice at a time and the zip is written into the batch's folder in
+// the origin's private file system through a sync access handle. An output
+// is read from its Worker's store through a sync access handle too, into
+// one buffer used over and over; a kept member from the File it came from,
+// as a stream. Nothing of it is held in memory but that buffer, a stream's
+// pieces and the central directory: reading gigabytes as fresh buffers a
+// slice each would leave them for the collector to find, faster than it
+// does.
 //
 // The entries are stored, not compressed (PCM hardly compresses). Each
 // local header is written with the entry's size, and its CRC-32 is put in
@@ -87,16 +90,9 @@ self.onmessage = async ({ data }) => {
         };
         const when = dos_time(new Date());
         const encoder = new TextEncoder();
-        const reader = new FileReaderSync();
-        const stores = new Map();
+        const buffer = new Uint8Array(slice_size);
         const central = [];
         for (const entry of data.entries) {
-            let from = entry.source;
-            if (!from) {
-                if (!stores.has(entry.store))
-                    stores.set(entry.store, await (await folder.getFileHandle(entry.store)).getFile());
-                from = stores.get(entry.store);
-            }
             const name = encoder.encode(entry.path);
             const size = entry.size;
             // Outputs are under 4 GiB (a WAVE file's sizes are 32-bit), a
@@ -107,15 +103,24 @@ self.onmessage = async ({ data }) => {
                 .u32(0x04034b50).u16(20).u16(utf8_names).u16(0).u16(when.time).u16(when.date)
                 .u32(0).u32(size).u32(size).u16(name.length).u16(0).raw(name);
             put(local.bytes);
-            let crc = 0;
-            for (let done = 0; done < size;) {
-                const piece = new Uint8Array(reader.readAsArrayBuffer(
-                    from.slice(entry.at + done, entry.at + Math.min(size, done + slice_size))));
-                if (piece.length === 0) throw new Error(`${entry.path}: it ended before its ${size} bytes`);
+            let crc = 0, done = 0;
+            const take = (piece) => {
                 crc = crc_update(crc, piece);
                 put(piece);
                 done += piece.length;
+            };
+            if (entry.store) {
+                const store = await open_store(folder, entry.store);
+                while (done < size) {
+                    const got = store.read(buffer.subarray(0, Math.min(slice_size, size - done)), { at: entry.at + done });
+                    if (got === 0) break;
+                    take(buffer.subarray(0, got));
+                }
+            } else {
+                const reader = entry.source.slice(entry.at, entry.at + size).stream().getReader();
+                for (let r; !(r = await reader.read()).done;) take(r.value);
             }
+            if (done !== size) throw new Error(`${entry.path}: ${done} bytes read of its ${size}`);
             put(record(4).u32(crc).bytes, offset + 14);
             central.push({ name, size, crc, offset });
         }
@@ -151,5 +156,19 @@ self.onmessage = async ({ data }) => {
         self.postMessage({ failure: String(e?.message ?? e) });
     } finally {
         handle?.close();
+        close_stores();
     }
 };
+
+// The stores read from, each opened once (the Workers that wrote them have
+// closed them).
+const stores = new Map();
+async function open_store(folder, name) {
+    if (!stores.has(name))
+        stores.set(name, await (await folder.getFileHandle(name)).createSyncAccessHandle());
+    return stores.get(name);
+}
+function close_stores() {
+    for (const store of stores.values()) store.close();
+    stores.clear();
+}
