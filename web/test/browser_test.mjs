@@ -847,15 +847,19 @@ self.onmessage = async ({ data }) => {
         fs.mkdirSync(path.dirname(to), { recursive: true });
         fs.copyFileSync(path.join(corpus, p.name), to);
     });
+    // And a bank, unpacked: its members converted, failed and kept.
+    fs.copyFileSync(path.join(game.dir, 'banks', 'Music Bank.bnk'), path.join(show, 'music', 'Music Bank.bnk'));
+    const bank_rows = 1 + game.containers.find((c) => c.rel === 'banks/Music Bank.bnk').full.members.length;
     const shown = await browser.newPage();
     watch(shown);
-    await shown.setViewport({ width: 1000, height: 560 });
+    await shown.setViewport({ width: 1000, height: 860 });
     await shown.goto(server.url);
     await shown.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     await (await shown.$('#folder')).uploadFile(show);
     await shown.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
-    const shown_rows = await rows_of(shown, (trs) => trs.length);
-    check(shown_rows === good.length + bad.length, `${shown_rows} rows for the small batch`);
+    const shown_rows = (await report_of(shown)).length;
+    check(shown_rows === good.length + bad.length + bank_rows, `${shown_rows} rows for the small batch`);
+    await shown.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await shown.screenshot({ path: path.join(work, 'screenshot.png') });
 
     check(errors.length === 0, `errors on the page: ${errors.join(' | ')}`);
