@@ -33,11 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *f = fopen(input_path.c_str(), "wb");
-    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
-        perror("fuzz harness: writing the input");
-        abort();
-    }
+    write_input(input_path, data, size);
     // Now and then a full disk instead of the file (POSIX's /dev/full), so
     // that the failing header writes, block writes and closes run too.
     static char full[] = "/dev/full";

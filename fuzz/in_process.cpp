@@ -144,6 +144,14 @@ int run_in_process(int (*main_of)(int, char **), int argc, char **argv) {
     return status;
 }
 
+void write_input(const std::string &path, const uint8_t *data, size_t size) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
+        perror("fuzz harness: writing the input");
+        abort();
+    }
+}
+
 std::string scratch_path(const char *suffix) {
     const char *tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp");

@@ -6,11 +6,16 @@
 // the next run starts as a process would.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Runs main_of with the arguments; its exit status, from a return or from
 // exit(). Aborts on any status but 0 and 1.
 int run_in_process(int (*main_of)(int, char **), int argc, char **argv);
+
+// Writes the fuzzer's input to path (outside any run); aborts if it cannot.
+void write_input(const std::string &path, const uint8_t *data, size_t size);
 
 // A scratch path for the harness's files: on a tmpfs where there is one
 // (no disk under the runs' writes), named after the process.

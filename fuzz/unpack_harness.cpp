@@ -32,11 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *f = fopen(input_path.c_str(), "wb");
-    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
-        perror("fuzz harness: writing the input");
-        abort();
-    }
+    write_input(input_path, data, size);
     char name[] = "quillmere-unpack", list[] = "-l";
     const bool listing = size != 0 && (data[size - 1] & 1);
     char *unpack_args[] = {name, input_path.data(), out_dir.data(), nullptr};

@@ -78,6 +78,10 @@ check_tree() {
         fail "installed tool failed"
     "$build/quillmere" "$here/../examples/tone.wem" "$work/built.wav"
     cmp -s "$work/installed.wav" "$work/built.wav" || fail "installed tool converts differently"
+    "$prefix/bin/quillmere-unpack" "$here/../examples/game.pck" "$work/game" ||
+        fail "installed unpacker failed on the example package"
+    cmp -s "$work/game/sfx/1001.wem" "$here/../examples/tone.wem" ||
+        fail "the example package's stream is not the example .wem"
     version=$("$prefix/bin/quillmere-unpack" --version) || fail "installed unpacker failed"
     [ "$version" = "$("$build/quillmere-unpack" --version)" ] || fail "installed unpacker: $version"
     for page in quillmere quillmere-unpack; do
