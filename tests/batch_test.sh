@@ -26,7 +26,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 case $recipe_name in
 xargs) needs=(xargs find) ;;
 parallel) needs=(parallel sort setsid) ;;
-parallel-ssh) needs=(parallel sort setsid ssh ssh-keygen rsync) ;;
+parallel-ssh) needs=(parallel sort setsid ssh ssh-keygen rsync pgrep) ;;
 *) fail "unknown recipe $recipe_name" ;;
 esac
 for tool in "${needs[@]}"; do
@@ -295,6 +295,18 @@ expect
 total=$(all_inputs | wc -l)
 run_recipe calls.1 30
 [ $status -ne 0 ] || fail "the interrupted run exited 0"
+if [ "$recipe_name" = parallel-ssh ]; then
+    # The interrupted run is over once its jobs on the hosts are: a job
+    # there outlives the ssh that parallel had (the stand-in waits 10 s),
+    # as on any machine. What such jobs left on the hosts is theirs, not the
+    # resumed run's: it goes.
+    for attempt in $(seq 300); do
+        pgrep -f "$work/bin/quillmere" >/dev/null || break
+        [ "$attempt" -lt 300 ] || fail "jobs of the interrupted run still running on the hosts"
+        sleep 0.1
+    done
+    find machines -mindepth 2 -delete
+fi
 [ -f bank.joblog ] || fail "no joblog"
 # Converted before the interruption: the joblog's jobs with status 0, in the
 # order of the recipe's input list.

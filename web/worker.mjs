@@ -181,10 +181,13 @@ self.onmessage = async ({ data }) => {
             }
         }
     } catch (e) {
-        // The storage itself failed: every job not yet answered with it.
-        const line = `the browser's storage failed: ${e?.message ?? e}`;
+        // The storage itself failed: every job not yet answered with it. A
+        // full one (the quota reached) turns them away as too large.
+        const full = e?.name === 'QuotaExceededError';
+        const line = full ? `too large for the storage this browser grants (${e.message})`
+                          : `the browser's storage failed: ${e?.message ?? e}`;
         for (const job of data.jobs)
-            if (!results.some((r) => r.n === job.n)) results.push({ n: job.n, failure: line });
+            if (!results.some((r) => r.n === job.n)) results.push({ n: job.n, ...(full ? { too_large: line } : { failure: line }) });
     }
     self.postMessage({ results, store: data.store });
 };

@@ -696,7 +696,31 @@ self.onmessage = async ({ data }) => {
         check([...want_named].every(([p, b]) => fs.existsSync(path.join(into, p)) && same(fs.readFileSync(path.join(into, p)), b)),
               `${tool} extracts the native bytes`);
     }
-    phase('names, extractors and the failures list checked');
+    // A quota smaller than an output (the DevTools protocol's override):
+    // the file gets its line, is counted as too large, and nothing of it is
+    // offered.
+    const tight = await browser.newPage();
+    watch(tight);
+    await tight.goto(server.url);
+    await tight.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    const big_one = placed.filter((p) => expected.get(p.name).status === 0)
+        .sort((a, b) => expected.get(b.name).wav.length - expected.get(a.name).wav.length)[0];
+    const tight_cdp = await tight.createCDPSession();
+    const used = await tight.evaluate(async () => (await navigator.storage.estimate()).usage);
+    await tight_cdp.send('Storage.overrideQuotaForOrigin', {
+        origin: server.url.replace(/\/$/, ''), quotaSize: used + Math.floor(expected.get(big_one.name).wav.length / 2) });
+    await (await tight.$('#files')).uploadFile(path.join(tree, big_one.rel));
+    await tight.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
+    const tight_rows = await report_of(tight);
+    const tight_summary = await tight.$eval('#summary', (e) => e.textContent);
+    check(tight_rows.length === 1 && tight_rows[0].state === 'too large' &&
+          tight_rows[0].detail.startsWith('too large for the storage this browser grants') &&
+          tight_summary.includes('1 too large') && !tight_summary.includes('failed') &&
+          await tight.$eval('#zip', (b) => b.disabled),
+          `an output larger than the storage granted: one line, counted apart, nothing offered: ${JSON.stringify(tight_rows)} ${tight_summary}`);
+    await tight_cdp.send('Storage.overrideQuotaForOrigin', { origin: server.url.replace(/\/$/, '') });
+    await tight.close();
+    phase('names, extractors, the failures list and the storage line checked');
 
     // --- 9. Two batches, every output against the native tool's ----------
     // 1000 two-second stereo files, and a package of 10,000 members (about
