@@ -40,9 +40,9 @@ int main(int argc, char **argv) {
     const uint64_t long_count = argc == 6 ? std::strtoull(argv[4], nullptr, 10) : 0;
     const uint64_t long_bytes = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
 
-    package_spec spec;
-    spec.languages = {{0, utf16_name(u"sfx")}, {1, utf16_name(u"English(US)")}};
-    spec.block_size = 16;
+    package_contents contents;
+    contents.languages = {{0, utf16_name(u"sfx")}, {1, utf16_name(u"English(US)")}};
+    contents.block_size = 16;
     // Banks of ten media: eleven members each, about one in twenty.
     const uint64_t banks = count / 220;
     uint32_t id = 1000;
@@ -51,13 +51,13 @@ int main(int argc, char **argv) {
         for (int m = 0; m < 10; ++m)
             media.push_back({id++, wem_of(about(member))});
         const uint32_t bank_id = id++;
-        spec.banks.push_back({bank_id, uint32_t(b % 2), bank(LE, bank_id, media).data});
+        contents.banks.push_back({bank_id, uint32_t(b % 2), bank(LE, bank_id, media).data});
     }
     const uint64_t streams = count - banks * 11;
     for (uint64_t s = 0; s < streams; ++s)
-        spec.streams.push_back({id++, uint32_t(s % 2), wem_of(about(member))});
+        contents.streams.push_back({id++, uint32_t(s % 2), wem_of(about(member))});
     for (uint64_t l = 0; l < long_count; ++l)
-        spec.streams.push_back({id++, 1, wem_of(long_bytes)});
-    write_package(argv[1], package(spec));
+        contents.streams.push_back({id++, 1, wem_of(long_bytes)});
+    write_package(argv[1], package(contents));
     return 0;
 }

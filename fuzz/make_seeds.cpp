@@ -68,17 +68,17 @@ int main(int argc, char **argv) {
     // Banks and packages, with media small enough for quick runs.
     const std::vector<bank_medium> media = {{11, wem_file(LE, 1, 12, blocks(LE, 1, 12, 1))},
                                             {12, wem_file(BE, 2, 16, blocks(BE, 2, 16, 1))}};
-    package_spec four;
+    package_contents four;
     four.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("English(US)")}};
     four.banks = {{21, 1, bank(LE, 21, media).data}};
     four.streams = {{31, 0, media[0].data}, {32, 1, media[1].data}};
     four.externals = {{0x1122334455667788ull, 0, media[0].data}};
-    package_spec three = four;
+    package_contents three = four;
     three.big_endian = true;
     three.externals_table = false;
     three.banks = {{21, 1, bank(BE, 21, media).data}};
     three.stream_entry = 24;
-    package_spec duplicates = four;
+    package_contents duplicates = four;
     duplicates.streams.push_back(four.streams[0]);
     const struct {
         const char *name;

@@ -28,12 +28,12 @@ int main(int argc, char **argv) {
     const bytes tone = tone_wem(3, 440.0, 659.25);
     write_file(argv[1], tone);
     if (argc == 3) {
-        package_spec spec;
-        spec.languages = {{0, utf16_name(u"sfx")}, {1, utf16_name(u"English(US)")}};
-        spec.streams = {{1001, 0, tone}};
-        spec.banks = {{2001, 1, bank(false, 2001, {{3001, tone_wem(0.5, 523.25, 523.25)},
+        package_contents contents;
+        contents.languages = {{0, utf16_name(u"sfx")}, {1, utf16_name(u"English(US)")}};
+        contents.streams = {{1001, 0, tone}};
+        contents.banks = {{2001, 1, bank(false, 2001, {{3001, tone_wem(0.5, 523.25, 523.25)},
                                                    {3002, tone_wem(0.5, 659.25, 659.25)}}).data}};
-        write_package(argv[2], package(spec));
+        write_package(argv[2], package(contents));
     }
     return 0;
 }

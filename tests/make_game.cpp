@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
 
     // A package: streams in two languages, some broken, one of another
     // codec; a bank with media, one broken.
-    package_spec sounds;
+    package_contents sounds;
     sounds.languages = {{0, utf16_name(u"sfx")}, {1, utf16_name(u"English(US)")}};
     uint32_t id = 100;
     for (int i = 0; i < 12; ++i, ++id) {
@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
     expect("other", "game/Sounds/sfx/300.bnk");
     write_package(dir + "/game/Sounds.pck", package(sounds));
 
-    package_spec voices;
+    package_contents voices;
     voices.big_endian = true;
     voices.externals_table = false;
     voices.languages = {{7, byte_name("Japanese")}};

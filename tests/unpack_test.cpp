@@ -70,8 +70,8 @@ std::vector<bank_medium> three_media(bool be) {
 
 // The package most tests start from: a bank (two media) in English(US),
 // two streams, one in each language, and with four tables an external.
-package_spec base_spec(bool be, bool four) {
-    package_spec s;
+package_contents base_contents(bool be, bool four) {
+    package_contents s;
     s.big_endian = be;
     s.externals_table = four;
     s.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("English(US)")}};
@@ -306,7 +306,7 @@ TEST(UnpackPackage, EveryLayout) {
             for (uint32_t entry : {20u, 24u}) {
                 SCOPED_TRACE(std::to_string(be) + " " + std::to_string(four) +
                              " " + std::to_string(entry));
-                package_spec s = base_spec(be, four);
+                package_contents s = base_contents(be, four);
                 s.bank_entry = s.stream_entry = entry;
                 const package_layout p = package(s);
                 const bytes input = package_bytes(p);
@@ -382,7 +382,7 @@ TEST(UnpackPackage, LanguageNamesMadeSafe) {
     };
     for (const named &n : names) {
         SCOPED_TRACE(n.folder);
-        package_spec s;
+        package_contents s;
         s.languages = {{1, n.stored}};
         const bytes wem = small_wem(LE, 2, 36, 1);
         s.streams = {{3, 1, wem}};
@@ -401,7 +401,7 @@ TEST(UnpackPackage, LanguageNamesMadeSafe) {
 }
 
 TEST(UnpackPackage, DuplicatesWrittenOnce) {
-    package_spec s = base_spec(LE, true);
+    package_contents s = base_contents(LE, true);
     // Stream 5 twice more: once in the other table, once as a copy of its
     // bytes; and the whole bank twice (its media too).
     s.externals.push_back({5, 0, s.streams[0].data});
@@ -418,7 +418,7 @@ TEST(UnpackPackage, DuplicatesWrittenOnce) {
 // Names that only letter case tells apart are one file on Windows and
 // macOS: other bytes under them are a fault everywhere.
 TEST(UnpackPackage, PathsThatDifferInLetterCaseOnly) {
-    package_spec s;
+    package_contents s;
     s.languages = {{0, byte_name("SFX")}, {1, byte_name("sfx")}};
     s.streams = {{5, 0, small_wem(LE, 2, 36, 1)}, {5, 1, small_wem(LE, 2, 36, 2)}};
     const unpacked u = unpack(package_bytes(package(s)));
@@ -431,8 +431,8 @@ TEST(UnpackPackage, PathsThatDifferInLetterCaseOnly) {
 // Packages that break a rule: the line that names it and the entry, and
 // nothing written.
 TEST(UnpackPackage, HostileIndexes) {
-    const package_spec spec = base_spec(LE, true);
-    const package_layout p = package(spec);
+    const package_contents contents = base_contents(LE, true);
+    const package_layout p = package(contents);
     const bytes good = package_bytes(p);
     const std::string size = str(good.size());
     const std::string end = str(p.tables_end);
@@ -448,16 +448,16 @@ TEST(UnpackPackage, HostileIndexes) {
     const auto start_block = [&](int table, uint32_t e) {
         return uint32_t(p.file_at[table][e] / block);
     };
-    auto built = [](const package_spec &s) { return package_bytes(package(s)); };
-    package_spec no_nul;
+    auto built = [](const package_contents &s) { return package_bytes(package(s)); };
+    package_contents no_nul;
     no_nul.languages = {{0, utf16_name(u"sfx")}, {1, text("abcd")}};
-    package_spec two_names = spec;
+    package_contents two_names = contents;
     two_names.languages.push_back({0, byte_name("music")});
-    package_spec short_externals = spec;
+    package_contents short_externals = contents;
     short_externals.externals_entry = 20;
     const uint32_t map_size = uint32_t(p.tables_at[0] - p.map_at);
     const uint32_t stream_0 = uint32_t(p.file_at[1][0]);
-    const uint32_t stream_size = uint32_t(spec.streams[0].data.size());
+    const uint32_t stream_size = uint32_t(contents.streams[0].data.size());
 
     struct hostile {
         const char *what;
@@ -531,7 +531,7 @@ TEST(UnpackPackage, HostileIndexes) {
         {"overlap", patched({{field(1, 1, 3), start_block(1, 0) + 1}}),
          "check_overlaps",
          "stream table entry 1 (id 6): bytes " + str(stream_0 + 16) + " to " +
-             str(stream_0 + 16 + spec.streams[1].data.size()) +
+             str(stream_0 + 16 + contents.streams[1].data.size()) +
              " overlap stream table entry 0 (id 5) (bytes " + str(stream_0) +
              " to " + str(stream_0 + stream_size) + ")"},
         {"a bank that is no bank", patched({{p.file_at[0][0], 0x58585858}}),
@@ -563,8 +563,8 @@ TEST(UnpackPackage, HostileIndexes) {
 // A bank in a package is checked as a bank on its own is, its lines
 // naming the package's entry.
 TEST(UnpackPackage, BrokenBankInside) {
-    const package_spec spec = base_spec(BE, false);
-    const package_layout p = package(spec);
+    const package_contents contents = base_contents(BE, false);
+    const package_layout p = package(contents);
     bytes input = package_bytes(p);
     const bank_layout inner = bank(BE, 100, {{7, small_wem(BE, 2, 72, 4)},
                                              {8, small_wem(BE, 0x3041, 40, 5)}});
@@ -583,7 +583,7 @@ TEST(UnpackPackage, BrokenBankInside) {
 
 // Offsets past 4 GiB: the files of a sparse package beyond it.
 TEST(UnpackPackage, PastFourGibibytes) {
-    package_spec s = base_spec(LE, true);
+    package_contents s = base_contents(LE, true);
     s.block_size = 2048;
     s.files_at = (uint64_t{5} << 30) + 2048;
     const package_layout p = package(s);
@@ -607,7 +607,7 @@ TEST(UnpackPackage, PastFourGibibytes) {
 // A folder that does not exist yet is made, parents too; the members land
 // as whole files, and no .partial is left.
 TEST(UnpackTree, NewFoldersAndWholeFiles) {
-    const bytes input = package_bytes(package(base_spec(LE, true)));
+    const bytes input = package_bytes(package(base_contents(LE, true)));
     const std::string dir = temp_dir();
     write_file(dir + "/in.pck", input);
     // A .partial from an earlier run that failed is replaced.
@@ -621,7 +621,7 @@ TEST(UnpackTree, NewFoldersAndWholeFiles) {
 }
 
 TEST(UnpackTree, OutputThatIsTheInputItself) {
-    const package_spec s = base_spec(LE, true);
+    const package_contents s = base_contents(LE, true);
     const bytes input = package_bytes(package(s));
     const std::string dir = temp_dir();
     fs::create_directories(native_path(dir + "/out/sfx"));
@@ -639,7 +639,7 @@ TEST(UnpackTree, OutputThatIsTheInputItself) {
 }
 
 TEST(UnpackTree, FolderThatCannotBeMade) {
-    const bytes input = package_bytes(package(base_spec(LE, true)));
+    const bytes input = package_bytes(package(base_contents(LE, true)));
     const std::string dir = temp_dir();
     write_file(dir + "/in.pck", input);
     write_file(dir + "/out", {}); // a file where the folder would be
@@ -661,7 +661,7 @@ TEST(UnpackTree, FolderThatCannotBeMade) {
 // disk): the members before it stay whole, the one it stopped in is left
 // as .partial, and nothing comes after it.
 TEST(UnpackTree, WriteThatFailsHalfWay) {
-    package_spec s;
+    package_contents s;
     s.languages = {{0, byte_name("sfx")}};
     s.streams = {{1, 0, small_wem(LE, 2, 36 * 100, 1)},
                  {2, 0, small_wem(LE, 2, 36 * 10000, 2)},

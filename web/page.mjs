@@ -256,8 +256,10 @@ function finish(job, r, store) {
     batch.done_files += 1;
     if (r.bytes !== undefined) job.bytes = r.bytes;
     batch.done_bytes += job.container ? 0 : job.bytes ?? 0;
-    if (r.too_large) {
-        too_large(job, r.too_large);
+    if (r.too_large === 'limit') {
+        too_large(job, `too large for this page: ${megabytes(job.bytes)}, the limit is ${megabytes(limit)}; convert it with the command-line tool`);
+    } else if (r.too_large) {
+        too_large(job, `too large for the storage this browser grants (${r.detail})`);
     } else if (r.failure !== undefined) {
         job.state = 'failed';
         job.diagnostic = r.failure;

@@ -291,29 +291,40 @@ async function run_in_turn(module, factory, pool, input, args, output, on_stdout
     return { status, diagnostic, fs };
 }
 
-// The output file, with room from the start for the usual output (16-bit
-// samples from 4-bit codes: under 4 times the input), so that it is not
-// copied over each time it grows (MEMFS grows a large file by an eighth). A
-// write that fits lands in place; one that does not goes to MEMFS's own.
-function prepare_output(fs, room) {
+// The output file's node, each write of the tool's handed to
+// write(node, bytes, position, memfs_write), which returns the count
+// written (memfs_write: MEMFS's own write of the same bytes).
+function output_node(fs, write) {
     const stream = fs.open(output_path, 'w');
     const node = stream.node;
     fs.close(stream);
-    node.contents = new Uint8Array(Math.min(room, 2 ** 32));
     node.usedBytes = 0;
     const ops = node.stream_ops;
     node.stream_ops = {
         ...ops,
         write(stream, buffer, offset, length, position, can_own) {
-            const contents = stream.node.contents;
-            if (!length || !contents || position + length > contents.length)
-                return ops.write(stream, buffer, offset, length, position, can_own);
-            contents.set(buffer.subarray(offset, offset + length), position);
-            stream.node.usedBytes = Math.max(stream.node.usedBytes, position + length);
-            stream.node.timestamp = Date.now();
-            return length;
+            if (!length) return 0;
+            return write(stream.node, buffer.subarray(offset, offset + length), position,
+                         () => ops.write(stream, buffer, offset, length, position, can_own));
         },
     };
+    return node;
+}
+
+// The output file, with room from the start for the usual output (16-bit
+// samples from 4-bit codes: under 4 times the input), so that it is not
+// copied over each time it grows (MEMFS grows a large file by an eighth). A
+// write that fits lands in place; one that does not goes to MEMFS's own.
+function prepare_output(fs, room) {
+    const node = output_node(fs, (node, bytes, position, memfs_write) => {
+        const contents = node.contents;
+        if (!contents || position + bytes.length > contents.length) return memfs_write();
+        contents.set(bytes, position);
+        node.usedBytes = Math.max(node.usedBytes, position + bytes.length);
+        node.timestamp = Date.now();
+        return bytes.length;
+    });
+    node.contents = new Uint8Array(Math.min(room, 2 ** 32));
 }
 
 // The output file, its every write handed to the sink. A sink that throws
@@ -321,23 +332,15 @@ function prepare_output(fs, room) {
 // for anything else (WASI's numbers, which Emscripten's file system uses).
 const ENOSPC = 51, EIO = 29;
 function prepare_sink(fs, sink) {
-    const stream = fs.open(output_path, 'w');
-    const node = stream.node;
-    fs.close(stream);
-    node.usedBytes = 0;
-    node.stream_ops = {
-        ...node.stream_ops,
-        write(stream, buffer, offset, length, position) {
-            if (!length) return 0;
-            try {
-                sink.write(buffer.subarray(offset, offset + length), position);
-            } catch (e) {
-                throw new fs.ErrnoError(e?.name === 'QuotaExceededError' ? ENOSPC : EIO);
-            }
-            stream.node.usedBytes = Math.max(stream.node.usedBytes, position + length);
-            return length;
-        },
-    };
+    output_node(fs, (node, bytes, position) => {
+        try {
+            sink.write(bytes, position);
+        } catch (e) {
+            throw new fs.ErrnoError(e?.name === 'QuotaExceededError' ? ENOSPC : EIO);
+        }
+        node.usedBytes = Math.max(node.usedBytes, position + bytes.length);
+        return bytes.length;
+    });
 }
 
 function input_size(input) {

@@ -9,9 +9,11 @@
 //     jobs[i].offset and size), read in one piece.
 //   { close }: the batch has ended: the store is closed, so that the page
 //     can read it, and { closed } answers.
-// Each job is answered in { results, store }: its status and diagnostic,
-// and for a conversion that succeeded where its output lies (at, size), or
-// the browser's own failure. A failed conversion's partial output is not
+// Each job is answered in { results, store }: its input's size (bytes),
+// its status and diagnostic, and for a conversion that succeeded where its
+// output lies (at, size); or too_large ('limit', over the page's limit;
+// 'storage', past the storage granted, with a detail); or the browser's own
+// failure. A failed conversion's partial output is not
 // kept: the next output is written over it.
 import { converter, list } from './quillmere.mjs';
 
@@ -22,9 +24,6 @@ let unpack_module = null;
 // small_file, prefetch_bytes of them at most a message.
 const small_file = 4 << 20, prefetch_bytes = 16 << 20;
 
-function megabytes(n) {
-    return n < 1e6 ? `${(n / 1e3).toFixed(1)} kB` : n < 1e9 ? `${(n / 1e6).toFixed(1)} MB` : `${(n / 1e9).toFixed(2)} GB`;
-}
 // Where a conversion's output goes: its store, from base on. Writes that
 // follow one another are gathered in memory and written to the store a
 // few megabytes at a time (each write to it is a call to the browser); a
@@ -155,7 +154,7 @@ self.onmessage = async ({ data }) => {
         for (const [i, job] of data.jobs.entries()) {
             const size = span ? job.size : sizes[i];
             if (size > data.limit) {
-                results.push({ n: job.n, bytes: size, too_large: `too large for this page: ${megabytes(size)}, the limit is ${megabytes(data.limit)}; convert it with the command-line tool` });
+                results.push({ n: job.n, bytes: size, too_large: 'limit' });
                 continue;
             }
             const input = span ? span.slice(job.offset - span_at, job.offset - span_at + job.size) : bytes[i];
@@ -170,9 +169,9 @@ self.onmessage = async ({ data }) => {
                     results.push({ n: job.n, bytes: size, status: 0, diagnostic: r.diagnostic, at: base, size: r.size });
                     out.at = base + r.size;
                 } else if (r.status === 0) {
-                    results.push({ n: job.n, bytes: size, too_large: 'too large for the storage this browser grants: its output could not be written whole' });
+                    results.push({ n: job.n, bytes: size, too_large: 'storage', detail: 'its output could not be written whole' });
                 } else if (output.full) {
-                    results.push({ n: job.n, bytes: size, too_large: `too large for the storage this browser grants (${r.diagnostic})` });
+                    results.push({ n: job.n, bytes: size, too_large: 'storage', detail: r.diagnostic });
                 } else {
                     results.push({ n: job.n, bytes: size, status: r.status, diagnostic: r.diagnostic });
                 }
@@ -184,10 +183,10 @@ self.onmessage = async ({ data }) => {
         // The storage itself failed: every job not yet answered with it. A
         // full one (the quota reached) turns them away as too large.
         const full = e?.name === 'QuotaExceededError';
-        const line = full ? `too large for the storage this browser grants (${e.message})`
-                          : `the browser's storage failed: ${e?.message ?? e}`;
+        const answer = full ? { too_large: 'storage', detail: e.message }
+                            : { failure: `the browser's storage failed: ${e?.message ?? e}` };
         for (const job of data.jobs)
-            if (!results.some((r) => r.n === job.n)) results.push({ n: job.n, ...(full ? { too_large: line } : { failure: line }) });
+            if (!results.some((r) => r.n === job.n)) results.push({ n: job.n, ...answer });
     }
     self.postMessage({ results, store: data.store });
 };

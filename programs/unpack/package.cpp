@@ -216,7 +216,7 @@ void read_package(FILE *in, uint64_t input_size, unpack_index *index) {
     for (uint32_t i : files)
         check_head(in, *index, &index->members[i]);
     for (uint32_t i : files) {
-        const member m = index->members[i];
+        const member m = index->members[i]; // (a copy: read_bank appends)
         if (m.kind != member_bank) continue;
         const std::string what = member_name(*index, m) + ": ";
         read_bank(in, m.offset, m.size, static_cast<int32_t>(i), what.c_str(),

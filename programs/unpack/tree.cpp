@@ -22,8 +22,7 @@ std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id) {
     }
     // Windows drops dots and spaces at the end of a name: ". ." or ".. "
     // would be "." or ".." there.
-    const size_t last = folder.find_last_not_of(". ");
-    if (last == std::string::npos)
+    if (folder.find_last_not_of(". ") == std::string::npos)
         folder = "language-" + std::to_string(id);
     return folder;
 }

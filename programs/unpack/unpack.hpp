@@ -38,12 +38,6 @@ void fault_place(const char *file, int line, const char *func);
 // it beforehand), with the accessors' diagnostics.
 void read_at(FILE *in, uint64_t offset, uint8_t *buffer, uint32_t len);
 
-// A member's first bytes, as many as it has up to head_bytes (enough for a
-// .wem's "fmt " codec when that is its first chunk): the count read.
-inline constexpr uint32_t head_bytes = 24;
-struct member;
-uint32_t read_head(FILE *in, const member &m, uint8_t head[head_bytes]);
-
 // Integers of the input, in its byte order.
 uint32_t read_32(const uint8_t *bytes, bool big_endian);
 uint64_t read_64(const uint8_t *bytes, bool big_endian);
@@ -68,6 +62,11 @@ struct member {
     int32_t codec;    // format tag of a .wem's "fmt " chunk; -1: none found
     bool duplicate;   // the same path and bytes as an earlier member
 };
+
+// A member's first bytes, as many as it has up to head_bytes (enough for a
+// .wem's "fmt " codec when that is its first chunk): the count read.
+inline constexpr uint32_t head_bytes = 24;
+uint32_t read_head(FILE *in, const member &m, uint8_t head[head_bytes]);
 
 struct language {
     uint32_t id;
