@@ -48,7 +48,7 @@ start_hosts() {
     local sshd=/usr/sbin/sshd
     [ -x "$sshd" ] || sshd=$(command -v sshd || true)
     [ -n "$sshd" ] || { echo "skipped: no sshd (openssh-server)" >&2; exit 77; }
-    mkdir -p ssh
+    mkdir -p ssh ssh/home
     ssh-keygen -q -t ed25519 -N '' -C quillmere-test -f ssh/host_key
     ssh-keygen -q -t ed25519 -N '' -C quillmere-test -f ssh/user_key
     cp ssh/user_key.pub ssh/authorized_keys
@@ -63,6 +63,9 @@ start_hosts() {
         started=
         for attempt in 1 2 3 4 5; do
             port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+            # The sessions' HOME is an empty folder: the login user's own
+            # shell startup files (which bash reads under sshd) stay out of
+            # the recipe's stderr.
             cat >"ssh/$host.sshd" <<EOF
 ListenAddress 127.0.0.1:$port
 HostKey $work/ssh/host_key
@@ -76,7 +79,7 @@ StrictModes no
 UsePAM no
 MaxStartups 100
 MaxSessions 100
-SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin
+SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin HOME=$work/ssh/home
 AcceptEnv BATCH_*
 ForceCommand cd $work/machines/$host && eval "\$SSH_ORIGINAL_COMMAND"
 EOF
