@@ -796,59 +796,68 @@ self.onmessage = async ({ data }) => {
     // of the process that Chromium's DevTools protocol names) must stay
     // within 256 MiB of the idle page's. The zip passes 1 GiB; its one
     // member must be the native output.
-    const big_dir = path.join(work, 'big');
-    fs.mkdirSync(path.join(big_dir, 'input'), { recursive: true });
-    // 1 GiB of mono blocks (36 bytes, 64 samples each): 3.8 GB of WAVE.
-    execFileSync(path.join(opt.native, 'make_inputs'), [big_dir, '1', String(Math.ceil((1 << 30) / 36 * 64 / 48000))]);
-    fs.renameSync(path.join(big_dir, 'long.wem'), path.join(big_dir, 'input', 'big.wem'));
-    fs.rmSync(path.join(big_dir, 'long_ima.wav'));
-    execFileSync(native_tool, [path.join(big_dir, 'input', 'big.wem'), path.join(big_dir, 'native.wav')]);
-    const big_digest = execFileSync('sha256sum', [path.join(big_dir, 'native.wav')]).toString().slice(0, 64);
-    const big_size = fs.statSync(path.join(big_dir, 'native.wav')).size;
-    fs.rmSync(path.join(big_dir, 'native.wav'));
-    const lone = await puppeteer.launch({
-        executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
-        // (No spare renderer kept ready: the page's process is then the one
-        // that its opening adds.)
-        args: [...chromium_args(server.port, path.join(work, 'profile-memory'), ['SpareRendererForSitePerProcess']),
-               'about:blank'],
-        protocolTimeout: 900_000,
-    });
-    try {
-        const renderers = async () => (await (await lone.target().createCDPSession()).send('SystemInfo.getProcessInfo'))
-            .processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
-        const before = new Set(await renderers());
-        const big_page = await lone.newPage();
-        watch(big_page);
-        const big_downloads = path.join(big_dir, 'downloads');
-        await (await big_page.createCDPSession()).send('Browser.setDownloadBehavior', {
-            behavior: 'allow', downloadPath: big_downloads, eventsEnabled: true });
-        await big_page.goto(server.url);
-        await big_page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
-        const pids = (await renderers()).filter((p) => !before.has(p));
-        const status_of = (pid) => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-        const kib = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? NaN);
-        const idle = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmRSS'), 0);
-        await (await big_page.$('#folder')).uploadFile(path.join(big_dir, 'input'));
-        await big_page.waitForSelector('body[data-state="done"]', { timeout: 900_000 });
-        const converted_in = Number(await big_page.evaluate(() => document.body.dataset.elapsed));
-        await big_page.click('#zip');
-        const big_zip = await wait_for_path(path.join(big_downloads, 'quillmere.zip'), 3000);
-        const peak = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmHWM'), 0);
-        const growth_mib = (peak - idle) / 1024;
-        memory_figures = { idle_mib: idle / 1024, peak_mib: peak / 1024, growth_mib, pids: pids.length, converted_in };
-        check(pids.length > 0 && growth_mib <= 256,
-              `a 1 GiB input converted and zipped: the page's peak ${(peak / 1024).toFixed(0)} MiB, ${growth_mib.toFixed(0)} MiB above the idle page (at most 256)`);
-        const zip_bytes = fs.statSync(big_zip).size;
-        const member = spawnSync('sh', ['-c', `unzip -p "${big_zip}" | sha256sum`], { encoding: 'utf8' });
-        check(zip_bytes > (1 << 30) && member.stdout.slice(0, 64) === big_digest,
-              `the zip of ${(zip_bytes / 2 ** 30).toFixed(2)} GiB holds the native output (${(big_size / 2 ** 30).toFixed(2)} GiB) byte for byte`);
-        await big_page.close();
-    } finally {
-        await lone.close();
-        fs.rmSync(big_dir, { recursive: true, force: true });
+    // The input, the outputs in the browser's storage, the zip there and
+    // its download: about 12.5 GB on the disk at once.
+    const memory_needs = 14 * 2 ** 30;
+    const disk = fs.statfsSync(work);
+    if (disk.bavail * disk.bsize < memory_needs) {
+        phase(`skipped: the 1 GiB input needs ${memory_needs / 2 ** 30} GiB free in ${work}; ` +
+              `${(disk.bavail * disk.bsize / 2 ** 30).toFixed(1)} GiB is`);
+    } else {
+        const big_dir = path.join(work, 'big');
+        fs.mkdirSync(path.join(big_dir, 'input'), { recursive: true });
+        // 1 GiB of mono blocks (36 bytes, 64 samples each): 3.8 GB of WAVE.
+        execFileSync(path.join(opt.native, 'make_inputs'), [big_dir, '1', String(Math.ceil((1 << 30) / 36 * 64 / 48000))]);
+        fs.renameSync(path.join(big_dir, 'long.wem'), path.join(big_dir, 'input', 'big.wem'));
+        fs.rmSync(path.join(big_dir, 'long_ima.wav'));
+        execFileSync(native_tool, [path.join(big_dir, 'input', 'big.wem'), path.join(big_dir, 'native.wav')]);
+        const big_digest = execFileSync('sha256sum', [path.join(big_dir, 'native.wav')]).toString().slice(0, 64);
+        const big_size = fs.statSync(path.join(big_dir, 'native.wav')).size;
+        fs.rmSync(path.join(big_dir, 'native.wav'));
+        const lone = await puppeteer.launch({
+            executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
+            // (No spare renderer kept ready: the page's process is then the one
+            // that its opening adds.)
+            args: [...chromium_args(server.port, path.join(work, 'profile-memory'), ['SpareRendererForSitePerProcess']),
+                   'about:blank'],
+            protocolTimeout: 900_000,
+        });
+        try {
+            const renderers = async () => (await (await lone.target().createCDPSession()).send('SystemInfo.getProcessInfo'))
+                .processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
+            const before = new Set(await renderers());
+            const big_page = await lone.newPage();
+            watch(big_page);
+            const big_downloads = path.join(big_dir, 'downloads');
+            await (await big_page.createCDPSession()).send('Browser.setDownloadBehavior', {
+                behavior: 'allow', downloadPath: big_downloads, eventsEnabled: true });
+            await big_page.goto(server.url);
+            await big_page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+            const pids = (await renderers()).filter((p) => !before.has(p));
+            const status_of = (pid) => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+            const kib = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? NaN);
+            const idle = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmRSS'), 0);
+            await (await big_page.$('#folder')).uploadFile(path.join(big_dir, 'input'));
+            await big_page.waitForSelector('body[data-state="done"]', { timeout: 900_000 });
+            const converted_in = Number(await big_page.evaluate(() => document.body.dataset.elapsed));
+            await big_page.click('#zip');
+            const big_zip = await wait_for_path(path.join(big_downloads, 'quillmere.zip'), 3000);
+            const peak = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmHWM'), 0);
+            const growth_mib = (peak - idle) / 1024;
+            memory_figures = { idle_mib: idle / 1024, peak_mib: peak / 1024, growth_mib, pids: pids.length, converted_in };
+            check(pids.length > 0 && growth_mib <= 256,
+                  `a 1 GiB input converted and zipped: the page's peak ${(peak / 1024).toFixed(0)} MiB, ${growth_mib.toFixed(0)} MiB above the idle page (at most 256)`);
+            const zip_bytes = fs.statSync(big_zip).size;
+            const member = spawnSync('sh', ['-c', `unzip -p "${big_zip}" | sha256sum`], { encoding: 'utf8' });
+            check(zip_bytes > (1 << 30) && member.stdout.slice(0, 64) === big_digest,
+                  `the zip of ${(zip_bytes / 2 ** 30).toFixed(2)} GiB holds the native output (${(big_size / 2 ** 30).toFixed(2)} GiB) byte for byte`);
+            await big_page.close();
+        } finally {
+            await lone.close();
+            fs.rmSync(big_dir, { recursive: true, force: true });
+        }
+        phase(`memory checked: ${JSON.stringify(memory_figures)}`);
     }
-    phase(`memory checked: ${JSON.stringify(memory_figures)}`);
 
     // A small batch for the screenshot: a few converted files and a few
     // failures, in nested folders.
