@@ -18,6 +18,7 @@
 # needs is missing, or sshd cannot start here.
 set -euo pipefail
 recipe_name=$1 readme=$2 real=$3 example=$4
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -33,11 +34,7 @@ for tool in "${needs[@]}"; do
     command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
-# The recipe: README's indented block between its markers.
-awk -v name="$recipe_name" '
-    $0 == "<!-- recipe: " name " -->" { inside = 1; next }
-    inside && /^<!-- end recipe -->/ { exit }
-    inside { sub(/^    /, ""); print }' "$readme" >recipe.sh
+awk -v name="$recipe_name" -f "$here/readme_recipe.awk" "$readme" >recipe.sh
 grep -q quillmere recipe.sh || fail "no recipe '$recipe_name' in $readme"
 
 # parallel-ssh: two "remote" hosts, each an sshd of its own on 127.0.0.1

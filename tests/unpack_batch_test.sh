@@ -15,6 +15,7 @@
 # tool the recipe needs is missing.
 set -euo pipefail
 readme=$1 quillmere=$2 unpack=$3 make_game=$4
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -23,9 +24,7 @@ for tool in find xargs awk tr getconf; do
     command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
-awk '$0 == "<!-- recipe: unpack -->" { inside = 1; next }
-     inside && /^<!-- end recipe -->/ { exit }
-     inside { sub(/^    /, ""); print }' "$readme" >recipe.sh
+awk -v name=unpack -f "$here/readme_recipe.awk" "$readme" >recipe.sh
 grep -q quillmere-unpack recipe.sh || fail "no recipe 'unpack' in $readme"
 
 mkdir bin

@@ -192,6 +192,17 @@ async function report_of(page) {
         return { path: p, state: states[status] ?? status, detail };
     });
 }
+// Files dropped on a page as from a file manager, through Chromium's own
+// drag and drop; once the batch is done, its rows as [path, state, the
+// diagnostic of a failure].
+async function drop_files(page, files) {
+    const cdp = await page.createCDPSession();
+    const data = { items: [], files, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data });
+    await page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
+    return (await report_of(page)).map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
+}
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -407,14 +418,7 @@ try {
     await dropped.goto(server.url);
     await dropped.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     const single = placed.find((p) => !p.rel.includes('/'));
-    const drag = { items: [], files: [path.join(tree, 'bank'), path.join(tree, single.rel)],
-                   dragOperationsMask: 1 };
-    const drop_cdp = await dropped.createCDPSession();
-    for (const type of ['dragEnter', 'dragOver', 'drop'])
-        await drop_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drag });
-    await dropped.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const drop_rows = (await report_of(dropped))
-        .map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
+    const drop_rows = await drop_files(dropped, [path.join(tree, 'bank'), path.join(tree, single.rel)]);
     const want_drop = placed.filter((p) => p.rel.startsWith('bank/') || p === single)
         .map((p) => {
             const e = expected.get(p.name);
@@ -488,14 +492,8 @@ try {
     watch(dropped_game);
     await dropped_game.goto(server.url);
     await dropped_game.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
-    const drop_two = { items: [], dragOperationsMask: 1,
-                       files: [path.join(game.dir, 'Sounds.pck'), path.join(game.dir, 'banks', 'Music Bank.bnk')] };
-    const drop_game_cdp = await dropped_game.createCDPSession();
-    for (const type of ['dragEnter', 'dragOver', 'drop'])
-        await drop_game_cdp.send('Input.dispatchDragEvent', { type, x: 300, y: 150, data: drop_two });
-    await dropped_game.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const drop_game_rows = (await report_of(dropped_game))
-        .map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
+    const drop_game_rows = await drop_files(dropped_game,
+        [path.join(game.dir, 'Sounds.pck'), path.join(game.dir, 'banks', 'Music Bank.bnk')]);
     const want_dropped = game_rows
         .filter(([p]) => p.startsWith('game/Sounds') || p.startsWith('game/banks/Music Bank'))
         .map(([p, s, d]) => [p.replace(/^game\/(banks\/)?/, ''), s, d]).sort(by_row);

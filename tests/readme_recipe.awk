@@ -1,0 +1,8 @@
+# A recipe of README.md: the indented block between its markers,
+#   <!-- recipe: NAME -->  ...  <!-- end recipe -->
+# printed without its four spaces of indent.
+#
+#   awk -v name=NAME -f readme_recipe.awk README.md
+$0 == "<!-- recipe: " name " -->" { inside = 1; next }
+inside && /^<!-- end recipe -->/ { exit }
+inside { sub(/^    /, ""); print }
