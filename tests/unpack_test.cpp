@@ -205,6 +205,36 @@ TEST(UnpackBank, SameMediaTwiceWrittenOnce) {
     EXPECT_FALSE(fs::exists(native_path(other.out)));
 }
 
+// A prefetch copy: the first bytes of a streamed sound, its RIFF size the
+// whole sound's. It is listed as such and written byte for byte, in both
+// byte orders, in a bank on its own and in a package beside its sound.
+TEST(UnpackBank, PrefetchCopies) {
+    for (bool be : {LE, BE}) {
+        SCOPED_TRACE(be);
+        const bytes sound = small_wem(be, 2, 36 * 40, 3);
+        const bytes start = slice(sound, 0, 100);
+        const bank_layout b = bank(be, 42, {{7, start}});
+        const unpacked u = unpack(b.data);
+        expect_success(u.run);
+        EXPECT_EQ(u.files, (tree{{"7.wem", start}}));
+        const run_result list = run_unpack({"-l", u.input});
+        expect_success(list);
+        EXPECT_EQ(list.out, "prefetch\t7\t-\t" + str(b.data_at) +
+                                "\t100\t0x0002\t7.wem\n");
+
+        package_contents c;
+        c.big_endian = be;
+        c.languages = {{0, utf16_name(u"sfx")}};
+        c.banks = {{42, 0, b.data}};
+        c.streams = {{7, 0, sound}};
+        const unpacked p = unpack(package_bytes(package(c)));
+        expect_success(p.run);
+        EXPECT_EQ(p.files, (tree{{"sfx/42.bnk", b.data},
+                                 {"sfx/42/7.wem", start},
+                                 {"sfx/7.wem", sound}}));
+    }
+}
+
 // Banks that break a rule: the line that names it, and nothing written.
 TEST(UnpackBank, BrokenBanks) {
     const bytes wem = small_wem(LE, 2, 36, 1);
@@ -270,10 +300,6 @@ TEST(UnpackBank, BrokenBanks) {
         {"medium not RIFF", patched(good.data_at, 0x46464952 + 1),
          "DIDX entry 0 (media 4): doesn't start with RIFF or RIFX (bank "
          "version 134)"},
-        {"RIFF size too big", patched(good.data_at + 4, uint32_t(wem.size())),
-         "DIDX entry 0 (media 4): RIFF size " + str(wem.size()) +
-             " + 8 is more than the entry's " + str(wem.size()) +
-             " bytes (bank version 134)"},
         // Media 5 over the bytes of media 4 (offsets from the input's
         // first byte, as in the listing).
         {"media overlap", patched(good.didx_at + 12 + 4, 0),

@@ -124,7 +124,7 @@ void read_bank(FILE *in, uint64_t offset, uint64_t size, int32_t bank,
                   static_cast<unsigned long long>(uint64_t{from} + bytes),
                   data_size, version);
         member m = {id,   offset + data_at + from, bytes, member_media, e,
-                    language, bank, -1, false};
+                    language, bank, -1, false, false};
         if (bytes < 8)
             fault("%sDIDX entry %u (media %u): %u bytes, too short for a "
                   ".wem (bank version %u)",
@@ -136,11 +136,10 @@ void read_bank(FILE *in, uint64_t offset, uint64_t size, int32_t bank,
             fault("%sDIDX entry %u (media %u): doesn't start with RIFF or "
                   "RIFX (bank version %u)",
                   what, e, id, version);
-        const uint32_t riff_size = read_32(head + 4, rifx);
-        if (uint64_t{riff_size} + 8 > bytes)
-            fault("%sDIDX entry %u (media %u): RIFF size %u + 8 is more "
-                  "than the entry's %u bytes (bank version %u)",
-                  what, e, id, riff_size, bytes, version);
+        // A RIFF size past the entry's end is a prefetch copy: the first
+        // bytes of a streamed sound, header and all, kept in the bank under
+        // the sound's own id so that it starts at once.
+        m.prefetch = uint64_t{read_32(head + 4, rifx)} + 8 > bytes;
         m.codec = codec_of(in, m, head, got);
         media.push_back(static_cast<uint32_t>(index->members.size()));
         index->members.push_back(m);

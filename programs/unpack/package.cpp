@@ -122,7 +122,7 @@ void read_table(const table &t, bool big_endian, uint64_t tables_end,
                   static_cast<unsigned long long>(end),
                   static_cast<unsigned long long>(package_size));
         index->members.push_back(
-            {id, start, size, t.kind, e, language, -1, -1, false});
+            {id, start, size, t.kind, e, language, -1, -1, false, false});
     }
 }
 

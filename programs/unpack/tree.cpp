@@ -75,7 +75,7 @@ void list_members(const unpack_index &index, FILE *out) {
     std::string lines;
     for (uint32_t i : written_order(index)) {
         const member &m = index.members[i];
-        lines += kinds[m.kind];
+        lines += m.prefetch ? "prefetch\t" : kinds[m.kind];
         append_number(lines, m.id);
         lines += '\t';
         lines += m.language < 0 ? "-"

@@ -61,6 +61,8 @@ struct member {
                       // -1 for a bank on its own
     int32_t codec;    // format tag of a .wem's "fmt " chunk; -1: none found
     bool duplicate;   // the same path and bytes as an earlier member
+    bool prefetch;    // media: a prefetch copy, only the first bytes of a
+                      // streamed sound (its RIFF size is the whole sound's)
 };
 
 // A member's first bytes, as many as it has up to head_bytes (enough for a
