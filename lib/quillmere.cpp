@@ -1,26 +1,26 @@
-// quillmere: decode a RIFF/RIFX .wem holding uninterleaved IMA ADPCM
-// (codec id 0x2) into a 16-bit PCM WAVE file.
+// quillmere: the conversion of a RIFF/RIFX .wem holding uninterleaved IMA
+// ADPCM (codec id 0x2) into a 16-bit PCM WAVE file (convert.hpp).
 //
-//   quillmere file.wem file.wav
+//   quillmere file.wem file.wav       (programs/convert: the command line)
 //
 // The input is walked chunk by chunk. "fmt " gives the geometry, and every
 // "data" chunk becomes a 44-byte WAVE header followed by its decoded samples,
-// interleaved by channel, little-endian. Any failure ends the run with one
-// line on stderr and exit status 1 (see util.hpp); what was written stays.
+// interleaved by channel, little-endian. Any failure ends the conversion with
+// one line (see util.hpp); what was written stays.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include <quillmere/convert.hpp>
 #include <quillmere/util.hpp>
 
 #include "ima_decode.hpp"
 #include "quillmere.hpp"
 
-// The C library's per-call stream locking: where the library lets the
-// caller take it over, the decoder does (the process has one thread); and
-// the GNU C library's block read and write that skip the lock altogether.
+// Per-call stream locking, taken over where the library lets the caller
+// (a conversion's streams are its own thread's), and glibc's unlocked I/O.
 #if defined(__has_include)
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h>
@@ -196,8 +196,12 @@ void write_wave_header(FILE *out, uint32_t channels, uint32_t sample_rate,
     if (pcm_bytes > int64_t{0xFFFFFFFF} - 36)
         fatal_message("PCM size out of range");
     // A negative size goes out modulo 2^32.
-    const auto pcm_size = static_cast<uint32_t>(pcm_bytes);
+    put_wave_header(out, channels, sample_rate,
+                    static_cast<uint32_t>(pcm_bytes));
+}
 
+void put_wave_header(FILE *out, uint32_t channels, uint32_t sample_rate,
+                     uint32_t pcm_size) {
     put_bytes(out, reinterpret_cast<const uint8_t *>("RIFF"), 4);
     put_32_le(pcm_size + 36, out);
     put_bytes(out, reinterpret_cast<const uint8_t *>("WAVE"), 4);
@@ -233,49 +237,48 @@ static constexpr byte_order_accessors riff_accessors = {
 static constexpr byte_order_accessors rifx_accessors = {
     read_32_be, get_32_be, get_16_be_seek, get_32_be_seek};
 
-int main(int argc, char **argv) {
-    start_command_line(&argc, &argv);
-    if (argc != 3) {
-        fputs("decode Wwise RIFF/RIFX 0x2 uninterleaved MS IMA ADPCM\n",
-              stderr);
-        fputs("usage: quillmere file.wem file.wav\n", stderr);
-        return 1;
+// A 16-bit PCM "data" payload, copied in pieces of 64 KiB: little-endian as
+// it is, a RIFX file's samples swapped. A payload that is no whole number of
+// frames is refused before its first byte, as the decoder refuses a
+// geometry.
+static void copy_pcm(FILE *in, bool big_endian, int32_t payload_offset,
+                     uint32_t data_size, uint32_t block_align, FILE *out) {
+    if (data_size % block_align != 0)
+        fatal_message("block align doesn't go evenly into data size");
+    std::vector<uint8_t> piece(size_t{1} << 16);
+    seek_or_die(in, payload_offset, QUILLMERE_HERE);
+    for (uint32_t left = data_size; left != 0;) {
+        const uint32_t n = left < piece.size() ? left : uint32_t(piece.size());
+        if (read_block(piece.data(), n, in) != n) fatal_stream(in, "fread");
+        if (big_endian)
+            for (uint32_t i = 0; i < n; i += 2) std::swap(piece[i], piece[i + 1]);
+        if (write_block(piece.data(), n, out) != n) fatal_stream(out, "fwrite");
+        left -= n;
     }
+}
 
-    // The output is created (or truncated) before the input's open is
-    // looked at; the input's own error is the one reported. Only an output
-    // that is the input's own file, by whatever name, is never opened.
-    FILE *in = open_file(argv[1], "rb");
-    const int in_errno = errno;
-    if (in && same_file(in, argv[2]))
-        fatal_message("input and output are the same file");
-    FILE *out = open_file(argv[2], "wb");
-    if (!in) {
-        errno = in_errno;
-        fatal_errno("fopen");
-    }
-    if (!out) fatal_errno("fopen");
-    // Larger stdio buffers: fewer system calls for the block reads and
-    // writes.
-    static char in_buffer[stream_buffer_size];
-    static char out_buffer[stream_buffer_size];
-    setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
-    setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-
+// The walk, for IMA ADPCM (the converter's) or for 16-bit PCM: the same
+// chunks, checks and headers; only "fmt " is read as the codec's, and a
+// "data" payload decoded or copied.
+static void walk(FILE **in_stream, FILE **out_stream, bool pcm) {
+    FILE *const in = *in_stream;
+    FILE *const out = *out_stream;
     uint8_t header[12];
     get_bytes_seek(0, in, header, 12);
     bool big_endian = false;
     if (memcmp(header, "RIFX", 4) == 0)
         big_endian = true;
     else if (memcmp(header, "RIFF", 4) != 0)
-        fatal_message("doesn't start with RIFF or RIFX");
+        fatal_message_at("doesn't start with RIFF or RIFX", QUILLMERE_MAIN(271));
     const byte_order_accessors &order =
         big_endian ? rifx_accessors : riff_accessors;
     const uint32_t riff_size = order.read_32(header + 4);
-    if (memcmp(header + 8, "WAVE", 4) != 0) fatal_message("not WAVE type RIFF");
+    if (memcmp(header + 8, "WAVE", 4) != 0)
+        fatal_message_at("not WAVE type RIFF", QUILLMERE_MAIN(275));
     // Offsets are signed 32-bit: a container that claims 2 GiB or more
     // cannot be walked.
-    if (riff_size > 0x7fffffffu - 8) fatal_message("RIFF size out of range");
+    if (riff_size > 0x7fffffffu - 8)
+        fatal_message_at("RIFF size out of range", QUILLMERE_MAIN(278));
 
     const int32_t walk_end = static_cast<int32_t>(riff_size + 8);
     int32_t chunk_offset = 12;
@@ -289,23 +292,49 @@ int main(int argc, char **argv) {
         const uint32_t start = static_cast<uint32_t>(chunk_offset) + 8;
         const uint32_t end = start + chunk_size;
         if (end < start || end > static_cast<uint32_t>(walk_end))
-            fatal_message("chunk size out of range");
+            fatal_message_at("chunk size out of range", QUILLMERE_MAIN(292));
 
         if (chunk_id == id_data) {
             if (channels == -1 || block_size == -1)
-                fatal_message("data before fmt?");
+                fatal_message_at("data before fmt?", QUILLMERE_MAIN(296));
             if (channels == 0 || block_size == 0)
-                fatal_message("zero channels or block size");
-            write_wave_header(out, static_cast<uint32_t>(channels), sample_rate,
-                              static_cast<uint32_t>(block_size), chunk_size);
-            decode_ms_ima(in, big_endian, static_cast<int32_t>(start),
-                          chunk_size, static_cast<uint32_t>(channels),
-                          static_cast<uint32_t>(block_size), out);
+                fatal_message_at("zero channels or block size",
+                                 QUILLMERE_MAIN(298));
+            if (pcm) {
+                put_wave_header(out, static_cast<uint32_t>(channels),
+                                sample_rate, chunk_size);
+                copy_pcm(in, big_endian, static_cast<int32_t>(start),
+                         chunk_size, static_cast<uint32_t>(block_size), out);
+            } else {
+                write_wave_header(out, static_cast<uint32_t>(channels),
+                                  sample_rate,
+                                  static_cast<uint32_t>(block_size),
+                                  chunk_size);
+                decode_ms_ima(in, big_endian, static_cast<int32_t>(start),
+                              chunk_size, static_cast<uint32_t>(channels),
+                              static_cast<uint32_t>(block_size), out);
+            }
+        } else if (chunk_id == id_fmt && pcm) {
+            // A PCM "fmt ": 16 bytes, or more with an extension (24 as the
+            // authoring tool writes it, 40 in the extensible form).
+            uint8_t fmt[64];
+            if (chunk_size < 16 || chunk_size > sizeof fmt)
+                fatal_message("fmt chunk wrong size for PCM");
+            get_bytes_seek(chunk_offset + 8, in, fmt, chunk_size);
+            if (!wem_is_pcm(fmt, chunk_size, big_endian))
+                fatal_message("not 16-bit PCM");
+            const uint16_t frame = big_endian ? read_16_be(fmt + 12)
+                                              : read_16_le(fmt + 12);
+            sample_rate = order.read_32(fmt + 4);
+            channels = big_endian ? read_16_be(fmt + 2) : read_16_le(fmt + 2);
+            block_size = frame;
         } else if (chunk_id == id_fmt) {
-            if (chunk_size != 24) fatal_message("fmt chunk wrong size");
+            if (chunk_size != 24)
+                fatal_message_at("fmt chunk wrong size", QUILLMERE_MAIN(305));
             const int32_t at = chunk_offset;
             const uint16_t codec = order.get_16_seek(at + 8, in);
-            if (codec != 2) fatal_message("not codec id 0x2");
+            if (codec != 2)
+                fatal_message_at("not codec id 0x2", QUILLMERE_MAIN(308));
             sample_rate = order.get_32_seek(at + 12, in);
             channels = order.get_16_seek(at + 10, in);
             block_size = order.get_16_seek(at + 20, in);
@@ -313,7 +342,42 @@ int main(int argc, char **argv) {
         chunk_offset = static_cast<int32_t>(end);
     }
 
-    if (fclose(out) != 0) fatal_stream(nullptr, "fclose");
-    if (fclose(in) != 0) fatal_stream(nullptr, "fclose");
-    return 0;
+    // Each stream is forgotten as it is closed, whatever the close says.
+    const int out_closed = fclose(out);
+    *out_stream = nullptr;
+    if (out_closed != 0) fatal_stream_at(nullptr, "fclose", QUILLMERE_MAIN(316));
+    const int in_closed = fclose(in);
+    *in_stream = nullptr;
+    if (in_closed != 0) fatal_stream_at(nullptr, "fclose", QUILLMERE_MAIN(317));
+}
+
+void convert_wem(FILE **in, FILE **out) { walk(in, out, false); }
+
+void convert_pcm_wem(FILE **in, FILE **out) { walk(in, out, true); }
+
+// The GUID of the PCM sub-format: 00000001-0000-0010-8000-00aa00389b71, as
+// stored (its first three fields in the file's byte order).
+bool wem_is_pcm(const uint8_t *fmt, uint32_t fmt_size, bool big_endian) {
+    if (fmt_size < 16) return false;
+    const auto get_16 = [&](uint32_t at) {
+        return big_endian ? read_16_be(fmt + at) : read_16_le(fmt + at);
+    };
+    const auto get_32 = [&](uint32_t at) {
+        return big_endian ? read_32_be(fmt + at) : read_32_le(fmt + at);
+    };
+    const uint16_t tag = get_16(0), channels = get_16(2), align = get_16(12);
+    const uint32_t rate = get_32(4), byte_rate = get_32(8);
+    if (tag != 0x0001 && tag != 0xFFFE) return false;
+    if (get_16(14) != 16 || channels == 0 || align != channels * 2u ||
+        uint64_t{byte_rate} != uint64_t{rate} * align)
+        return false;
+    if (tag == 0xFFFE && fmt_size >= 40) {
+        // The extensible form: the sub-format ends its 22-byte extension.
+        static constexpr uint8_t guid_tail[8] = {0x80, 0x00, 0x00, 0xaa,
+                                                 0x00, 0x38, 0x9b, 0x71};
+        if (get_32(24) != 1 || get_16(28) != 0 || get_16(30) != 0x0010 ||
+            memcmp(fmt + 32, guid_tail, 8) != 0)
+            return false;
+    }
+    return true;
 }
