@@ -2,6 +2,7 @@
 #ifndef _WIN32
 #include "platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
@@ -83,4 +84,89 @@ bool same_file(FILE *stream, const char *path) {
 }
 
 int rename_file(const char *from, const char *to) { return rename(from, to); }
+
+#if defined(__GLIBC__)
+// A window over the file: a stream of the C library's own whose reads are
+// preads at the window's offset. Each window keeps its own position, so
+// windows on several threads share the file's descriptor safely.
+namespace {
+struct window {
+    int fd;
+    off_t offset, size, position;
+};
+} // namespace
+
+static ssize_t window_read(void *cookie, char *buffer, size_t len) {
+    auto *w = static_cast<window *>(cookie);
+    const off_t left = w->size - w->position;
+    if (left <= 0) return 0;
+    if (off_t(len) > left) len = size_t(left);
+    const ssize_t got = pread(w->fd, buffer, len, w->offset + w->position);
+    if (got > 0) w->position += got;
+    return got;
+}
+
+static int window_seek(void *cookie, off64_t *offset, int whence) {
+    auto *w = static_cast<window *>(cookie);
+    const off_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? w->position
+                                            : w->size;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        errno = EINVAL;
+        return -1;
+    }
+    const off_t to = base + off_t(*offset);
+    if (to < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    w->position = to;
+    *offset = to;
+    return 0;
+}
+
+static int window_close(void *cookie) {
+    delete static_cast<window *>(cookie);
+    return 0;
+}
+
+FILE *open_window(FILE *stream, int64_t offset, int64_t size) {
+    auto *w = new window{fileno(stream), off_t(offset), off_t(size), 0};
+    cookie_io_functions_t io{};
+    io.read = window_read;
+    io.seek = window_seek;
+    io.close = window_close;
+    FILE *file = fopencookie(w, "rb", io);
+    if (!file) delete w;
+    return file;
+}
+#else
+// No such streams here: a temporary file with a copy of the bytes.
+FILE *open_window(FILE *stream, int64_t offset, int64_t size) {
+    FILE *copy = tmpfile();
+    if (!copy) return nullptr;
+    static thread_local char piece[1 << 16];
+    for (int64_t done = 0; done < size;) {
+        const size_t want = size - done < int64_t(sizeof piece)
+                                ? size_t(size - done)
+                                : sizeof piece;
+        const int64_t got =
+            platform_read_at(stream, offset + done, piece, want);
+        if (got <= 0 || fwrite(piece, 1, size_t(got), copy) != size_t(got)) {
+            const int err = got == 0 ? EIO : errno;
+            fclose(copy);
+            errno = err;
+            return nullptr;
+        }
+        done += got;
+    }
+    if (fseek(copy, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        fclose(copy);
+        errno = err;
+        return nullptr;
+    }
+    return copy;
+}
+#endif
 #endif

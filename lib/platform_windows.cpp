@@ -6,6 +6,7 @@
 #include "platform.hpp"
 
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -206,5 +207,61 @@ int rename_file(const char *from, const char *to) {
     free(wide_to);
     errno = err;
     return status;
+}
+
+// A window: no stream of the C library can read a part of a file, so the
+// bytes are copied into a temporary file, marked so that Windows keeps it in
+// memory where it can and deletes it when the stream is closed.
+FILE *open_window(FILE *stream, int64_t offset, int64_t size) {
+    wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+    const DWORD got_folder = GetTempPathW(MAX_PATH + 1, folder);
+    if (got_folder == 0 || got_folder > MAX_PATH ||
+        GetTempFileNameW(folder, L"qm", 0, name) == 0) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    const HANDLE file = CreateFileW(
+        name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        DeleteFileW(name);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file),
+                                   _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        errno = EIO;
+        return nullptr;
+    }
+    FILE *copy = _fdopen(fd, "w+b");
+    if (!copy) {
+        _close(fd);
+        errno = EIO;
+        return nullptr;
+    }
+    static thread_local char piece[1 << 16];
+    for (int64_t done = 0; done < size;) {
+        const size_t want = size - done < int64_t(sizeof piece)
+                                ? size_t(size - done)
+                                : sizeof piece;
+        const int64_t got =
+            platform_read_at(stream, offset + done, piece, want);
+        if (got <= 0 || fwrite(piece, 1, size_t(got), copy) != size_t(got)) {
+            const int err = got == 0 ? EIO : errno;
+            fclose(copy);
+            errno = err;
+            return nullptr;
+        }
+        done += got;
+    }
+    if (fseek(copy, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        fclose(copy);
+        errno = err;
+        return nullptr;
+    }
+    return copy;
 }
 #endif

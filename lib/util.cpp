@@ -70,6 +70,24 @@ int64_t stream_size(FILE *stream) {
 // line to stderr and exits with status 1. exit() flushes and closes the
 // open streams, so an output file keeps everything written before.
 
+static thread_local bool faults_contained = false;
+
+void contain_faults(bool on) { faults_contained = on; }
+
+// The line of a contained fault, thrown.
+[[noreturn]] static void throw_fault(const char *file, int line,
+                                     const char *func, const char *op,
+                                     const char *text) {
+    contained_fault fault;
+    if (op)
+        snprintf(fault.line, sizeof fault.line, "%s:%d:%s:%s: %s", file, line,
+                 func, op, text);
+    else
+        snprintf(fault.line, sizeof fault.line, "%s:%d:%s: %s", file, line,
+                 func, text);
+    throw fault;
+}
+
 static void print_prefix(const char *op, const char *file, int line,
                          const char *func) {
     fflush(stdout);
@@ -80,6 +98,7 @@ static void print_prefix(const char *op, const char *file, int line,
 void fatal_errno_at(const char *op, const char *file, int line,
                     const char *func) {
     const int err = errno;
+    if (faults_contained) throw_fault(file, line, func, op, strerror(err));
     print_prefix(op, file, line, func);
     fprintf(stderr, "%s\n", strerror(err));
     exit(1);
@@ -88,6 +107,14 @@ void fatal_errno_at(const char *op, const char *file, int line,
 void fatal_stream_at(FILE *stream, const char *op, const char *file, int line,
                      const char *func) {
     const int err = errno;
+    if (faults_contained) {
+        char text[256];
+        if (stream && strcmp(op, "fclose") != 0 && feof(stream))
+            snprintf(text, sizeof text, "unexpected EOF");
+        else
+            snprintf(text, sizeof text, "%s: %s", op, strerror(err));
+        throw_fault(file, line, func, op, text);
+    }
     print_prefix(op, file, line, func);
     // A stream that has been closed is gone (the caller passes null) and is
     // never tested: a failed close always reports the error text.
@@ -100,6 +127,7 @@ void fatal_stream_at(FILE *stream, const char *op, const char *file, int line,
 
 void fatal_message_at(const char *message, const char *file, int line,
                       const char *func) {
+    if (faults_contained) throw_fault(file, line, func, nullptr, message);
     fflush(stdout);
     fprintf(stderr, "%s:%d:%s: %s\n", file, line, func, message);
     exit(1);

@@ -82,6 +82,21 @@ inline constexpr char path_separator = '/';
 [[noreturn]] void fatal_message_at(const char *message, const char *file,
                                    int line, const char *func);
 
+// Contained faults. A thread that runs many conversions in one process (a
+// whole game, one member after another) turns contain_faults on: its fatal
+// forms then end only the conversion, not the process. Each throws a
+// contained_fault that holds the line it would have printed, without the
+// newline, and prints nothing. What the conversion allocated is freed as the
+// throw unwinds; the streams it was given are the caller's to close.
+//
+//   contain_faults(true);
+//   try { convert_wem(&in, &out); }
+//   catch (const contained_fault &fault) { ... fault.line ... }
+struct contained_fault {
+    char line[1200];
+};
+void contain_faults(bool on);
+
 #define fatal_errno(op) fatal_errno_at((op), QUILLMERE_HERE)
 #define fatal_stream(stream, op) fatal_stream_at((stream), (op), QUILLMERE_HERE)
 #define fatal_message(message) fatal_message_at((message), QUILLMERE_HERE)
@@ -230,6 +245,15 @@ bool same_file(FILE *stream, const char *path);
 // Renames the file from to to, replacing a file of that name, on Windows too
 // (where the C library's rename refuses): 0, or -1 with errno.
 int rename_file(const char *from, const char *to);
+
+// A stream that reads size bytes of stream's file from offset as a file of
+// its own: reads, seeks and end of file as those of a file that held just
+// those bytes. It reads the file with platform_read_at-style calls of its
+// own, so that several windows over one file, on several threads, do not
+// disturb one another or stream itself, which must stay open while they are.
+// Where the C library cannot make such a stream (glibc's can), the bytes
+// are copied into a temporary file that goes when it is closed. Null, with errno, when it cannot be made. Closed with fclose.
+FILE *open_window(FILE *stream, int64_t offset, int64_t size);
 
 // ---------------------------------------------------------------------------
 // File and naming routines. Offsets and sizes are signed 32-bit, lengths and
