@@ -23,6 +23,7 @@ const char usage[] =
     "unpack Wwise SoundBanks (.bnk) and file packages (.pck) into .wem files\n"
     "usage: quillmere-unpack INPUT OUT_DIR\n"
     "       quillmere-unpack -l INPUT\n"
+    "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
     "       quillmere-unpack --help | --version\n";
 
 using tree = std::map<std::string, bytes>; // path under the root: contents

@@ -91,7 +91,7 @@ inline constexpr char path_separator = '/';
 //
 //   contain_faults(true);
 //   try { convert_wem(&in, &out); }
-//   catch (const contained_fault &fault) { ... fault.line ... }
+//   catch (const contained_fault &caught) { ... caught.line ... }
 struct contained_fault {
     char line[1200];
 };

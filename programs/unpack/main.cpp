@@ -3,12 +3,17 @@
 //
 //   quillmere-unpack INPUT OUT_DIR     unpack into OUT_DIR
 //   quillmere-unpack -l INPUT          list the members on stdout
+//   quillmere-unpack --wav [-j N] INPUT OUT_DIR
+//                                      a bank, package, .wem or folder of
+//                                      them as WAVE files (wav.cpp)
 //
 // INPUT is told by its first four bytes: BKHD (a bank) or AKPK (a package).
 // The whole index is read and checked before the first file is opened, so
 // that an input that breaks a rule of its layout writes nothing. Any fault
 // ends the run with one line on stderr and exit status 1 (see util.hpp).
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "unpack.hpp"
 
@@ -21,6 +26,7 @@ static const char usage[] =
     "files\n"
     "usage: quillmere-unpack INPUT OUT_DIR\n"
     "       quillmere-unpack -l INPUT\n"
+    "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
     "       quillmere-unpack --help | --version\n";
 
 // Text for stdout, whose failure (a closed pipe, a full disk) is a fault
@@ -39,6 +45,23 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         print("quillmere-unpack " QUILLMERE_VERSION "\n");
         return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--wav") == 0) {
+        unsigned jobs = std::thread::hardware_concurrency();
+        int at = 2;
+        for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
+            char *end = nullptr;
+            const unsigned long n = strtoul(argv[at + 1], &end, 10);
+            if (strcmp(argv[at], "-j") != 0 || *end || !*argv[at + 1] ||
+                n < 1 || n > 1024)
+                break;
+            jobs = unsigned(n);
+        }
+        if (argc - at != 2 || argv[at][0] == '-') {
+            fputs(usage, stderr);
+            return 1;
+        }
+        return unpack_wav(argv[at], argv[at + 1], jobs ? jobs : 1);
     }
     // Anything else that starts with a dash is no name but an option this
     // program does not have (a file of such a name: ./-name).

@@ -50,9 +50,7 @@ std::string member_path(const unpack_index &index, const member &m,
     return path;
 }
 
-// The members to list or write, in file order, each bank followed by its
-// own media; duplicates left out.
-static std::vector<uint32_t> written_order(const unpack_index &index) {
+std::vector<uint32_t> written_order(const unpack_index &index) {
     const auto &all = index.members;
     std::vector<std::vector<uint32_t>> media_of(all.size());
     std::vector<uint32_t> order;

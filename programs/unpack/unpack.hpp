@@ -119,6 +119,9 @@ std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id);
 // The member's path under OUT_DIR, folders separated by separator.
 std::string member_path(const unpack_index &index, const member &m,
                         char separator);
+// The members to list or write, in file order, each bank followed by its
+// own media; duplicates left out.
+std::vector<uint32_t> written_order(const unpack_index &index);
 // One line a member, on out (see README: kind, id, language, offset, size,
 // codec, path, separated by tabs).
 void list_members(const unpack_index &index, FILE *out);
@@ -127,3 +130,7 @@ void check_outputs(FILE *in, const unpack_index &index, const char *out_dir);
 // Writes every member under out_dir, each as <path>.partial, renamed to
 // <path> once whole and closed.
 void write_tree(FILE *in, const unpack_index &index, const char *out_dir);
+
+// wav.cpp: --wav, INPUT (a bank, a package, a .wem or a folder of them) as
+// WAVE files under out_dir, converted on jobs threads; the exit status.
+int unpack_wav(const char *input, const char *out_dir, unsigned jobs);

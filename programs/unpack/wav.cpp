@@ -1,0 +1,469 @@
+// wav: quillmere-unpack --wav, a whole game's sounds as WAVE files.
+//
+// INPUT is a bank, a package, a .wem, or a folder walked for all three.
+// Every container's index is read and checked first (one that breaks a rule
+// gets its line and is left out, the others go on); then every output is
+// known, checked and given its folders, and the members are converted on a
+// pool of threads, each conversion with its faults contained (util.hpp), so
+// that a member that fails ends only itself and stays as <path>.wav.partial.
+//
+// Each member becomes <path>.wav where the converter's conversion applies
+// (IMA ADPCM, codec 0x0002) or the 16-bit PCM one does (wem_is_pcm), and is
+// kept as <path>.wem otherwise. Banks in packages are not written: their
+// media are. A prefetch copy is left out when its whole sound is there too.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quillmere/convert.hpp>
+
+#include "../../lib/quillmere.hpp"
+#include "unpack.hpp"
+
+#if defined(_WIN32)
+#include <io.h>
+#define QUILLMERE_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define QUILLMERE_ISATTY(fd) isatty(fd)
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// UTF-8 paths to the library's paths and back (wide on Windows).
+fs::path native(const std::string &utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string utf8_of(const fs::path &path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Lower case of ASCII letters: extensions and ids are matched so.
+std::string folded(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+// A member converted (IMA ADPCM, 16-bit PCM) or kept as it is; a prefetch
+// copy whose whole sound is not there is kept, and counted apart.
+enum action : uint8_t { to_wav, pcm_to_wav, keep, keep_prefetch };
+
+struct input_file {
+    std::string path;     // as opened, UTF-8
+    std::string relative; // under INPUT, '/' between folders; "" for INPUT
+    FILE *in = nullptr;   // unbuffered, read with preads
+    bool loose = false;   // a .wem of its own
+    unpack_index index{};
+};
+
+struct task {
+    uint32_t input;
+    uint32_t member; // in its input's index; loose: 0
+    uint64_t offset, size;
+    action what;
+    std::string relative; // the output under OUT_DIR, '/' between folders
+};
+
+struct result {
+    bool failed = false;
+    std::string line;
+};
+
+// The "fmt " payload of a .wem, up to 64 bytes, from the chunks within its
+// first 4 KiB, and its byte order; false when there is none.
+bool fmt_of(FILE *in, uint64_t offset, uint64_t size, uint8_t fmt[64],
+            uint32_t *fmt_size, bool *big_endian) {
+    uint8_t head[12];
+    if (size < 20) return false;
+    read_at(in, offset, head, 12);
+    *big_endian = memcmp(head, "RIFX", 4) == 0;
+    if ((!*big_endian && memcmp(head, "RIFF", 4) != 0) ||
+        memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    for (uint64_t at = 12; at + 8 <= size && at < 4096;) {
+        uint8_t chunk[8];
+        read_at(in, offset + at, chunk, 8);
+        const uint32_t chunk_size = read_32(chunk + 4, *big_endian);
+        if (memcmp(chunk, "fmt ", 4) == 0) {
+            *fmt_size = chunk_size < 64 ? chunk_size : 64;
+            if (at + 8 + *fmt_size > size) return false;
+            read_at(in, offset + at + 8, fmt, *fmt_size);
+            return true;
+        }
+        at += 8 + uint64_t{chunk_size};
+    }
+    return false;
+}
+
+// What becomes of a .wem of the given codec.
+action action_of(FILE *in, uint64_t offset, uint64_t size, int32_t codec) {
+    if (codec == 0x0002) return to_wav;
+    if (codec != 0x0001 && codec != 0xFFFE) return keep;
+    uint8_t fmt[64];
+    uint32_t fmt_size = 0;
+    bool big_endian = false;
+    return fmt_of(in, offset, size, fmt, &fmt_size, &big_endian) &&
+                   wem_is_pcm(fmt, fmt_size, big_endian)
+               ? pcm_to_wav
+               : keep;
+}
+
+// The path with its last extension replaced.
+std::string with_extension(const std::string &path, const char *extension) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + extension;
+    return path.substr(0, dot) + extension;
+}
+
+std::string joined(const std::string &a, const std::string &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + '/' + b;
+}
+
+// The platform's form of OUT_DIR/relative.
+std::string full_path(const std::string &out_dir, const std::string &relative) {
+    std::string path = out_dir + path_separator + relative;
+    if (path_separator != '/') std::replace(path.begin(), path.end(), '/', path_separator);
+    return path;
+}
+
+// Makes each folder of relative (all but its last component) under out_dir,
+// and out_dir with its parents, once each; a folder that cannot be made is
+// named, with the system's error.
+void make_folders(const std::string &out_dir, const std::string &relative,
+                  std::set<std::string> *made) {
+    std::vector<std::string> folders;
+    // out_dir's own path, from its first component.
+    for (size_t at = 1; at <= out_dir.size(); ++at)
+        if (at == out_dir.size() || out_dir[at] == '/' ||
+            (path_separator == '\\' && out_dir[at] == '\\'))
+            if (out_dir[at - 1] != '/' && out_dir[at - 1] != '\\' &&
+                out_dir[at - 1] != ':')
+                folders.push_back(out_dir.substr(0, at));
+    for (size_t at = relative.find('/'); at != std::string::npos;
+         at = relative.find('/', at + 1))
+        folders.push_back(full_path(out_dir, relative.substr(0, at)));
+    for (const std::string &folder : folders) {
+        if (!made->insert(folder).second) continue;
+        if (make_directory(folder.c_str()) == 0) continue;
+        const int err = errno;
+        std::error_code ignored;
+        if (fs::is_directory(native(folder), ignored)) continue;
+        errno = err;
+        fatal_errno(("mkdir: " + folder).c_str());
+    }
+}
+
+// Copies size bytes of in to out.
+void copy_stream(FILE *in, FILE *out, uint64_t size) {
+    static thread_local uint8_t piece[1 << 16];
+    for (uint64_t left = size; left != 0;) {
+        const uint32_t n = left < sizeof piece ? uint32_t(left) : sizeof piece;
+        read_or_die(in, piece, n, QUILLMERE_HERE);
+        write_or_die(out, piece, n, QUILLMERE_HERE);
+        left -= n;
+    }
+    const int closed = fclose(out);
+    if (closed != 0) fatal_stream(nullptr, "fclose");
+}
+
+// One output: its .partial written, closed, and renamed once whole. A fault
+// ends only this output, whose .partial stays.
+result run_task(const std::vector<input_file> &inputs, const task &t,
+                const std::string &out_dir) {
+    static thread_local char in_buffer[stream_buffer_size];
+    static thread_local char out_buffer[stream_buffer_size];
+    const std::string path = full_path(out_dir, t.relative);
+    const std::string partial = path + ".partial";
+    FILE *in = nullptr, *out = nullptr;
+    result r;
+    try {
+        in = open_window(inputs[t.input].in, int64_t(t.offset), int64_t(t.size));
+        if (!in) fatal_errno("fopen");
+        out = open_file(partial.c_str(), "wb");
+        if (!out) fatal_errno(("fopen: " + partial).c_str());
+        setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+        setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
+        if (t.what == to_wav) {
+            convert_wem(&in, &out);
+        } else if (t.what == pcm_to_wav) {
+            convert_pcm_wem(&in, &out);
+        } else {
+            FILE *o = out;
+            out = nullptr;
+            copy_stream(in, o, t.size);
+            fclose(in);
+            in = nullptr;
+        }
+        if (rename_file(partial.c_str(), path.c_str()) != 0)
+            fatal_errno(("rename: " + partial).c_str());
+    } catch (const contained_fault &caught) {
+        if (out) fclose(out);
+        if (in) fclose(in);
+        r.failed = true;
+        r.line = t.relative + ": " + caught.line;
+    }
+    return r;
+}
+
+// Reads and checks the index of a bank or package; a loose .wem is one
+// member. Faults are contained: the caller reports them.
+void read_input(input_file *f) {
+    f->in = open_file(f->path.c_str(), "rb");
+    if (!f->in) fatal_errno(("fopen: " + f->path).c_str());
+    setvbuf(f->in, nullptr, _IONBF, 0);
+    const int64_t size = stream_size(f->in);
+    if (f->loose) return;
+    uint8_t magic[4] = {};
+    if (size >= 4) get_bytes_seek(0, f->in, magic, 4);
+    if (memcmp(magic, "BKHD", 4) == 0)
+        read_bank(f->in, 0, uint64_t(size), -1, "", &f->index);
+    else if (memcmp(magic, "AKPK", 4) == 0)
+        read_package(f->in, uint64_t(size), &f->index);
+    else
+        fatal_message("doesn't start with BKHD or AKPK");
+    finish_index(f->in, &f->index);
+}
+
+// The files of a folder to go through, in the order of their paths: .bnk,
+// .pck and .wem in any letter case, at any depth; OUT_DIR left out when it
+// lies inside.
+std::vector<input_file> walk_folder(const std::string &folder,
+                                    const std::string &out_dir) {
+    std::vector<input_file> found;
+    std::error_code error;
+    const fs::path out = native(out_dir);
+    fs::recursive_directory_iterator it(native(folder), error), end;
+    if (error) {
+        errno = error.value();
+        fatal_errno(("opendir: " + folder).c_str());
+    }
+    for (; it != end; it.increment(error)) {
+        if (error) break;
+        std::error_code ignored;
+        if (it->is_directory(ignored)) {
+            if (fs::equivalent(it->path(), out, ignored)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ignored)) continue;
+        const std::string extension = folded(utf8_of(it->path().extension()));
+        if (extension != ".bnk" && extension != ".pck" && extension != ".wem")
+            continue;
+        input_file f;
+        f.path = utf8_of(it->path());
+        if (path_separator != '/')
+            std::replace(f.path.begin(), f.path.end(), '/', path_separator);
+        f.relative = utf8_of(it->path().lexically_relative(native(folder)));
+        f.loose = extension == ".wem";
+        found.push_back(std::move(f));
+    }
+    if (error) {
+        errno = error.value();
+        fatal_errno(("readdir: " + folder).c_str());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const input_file &a, const input_file &b) {
+                  return a.relative < b.relative;
+              });
+    return found;
+}
+
+std::string number_text(uint64_t n) { return std::to_string(n); }
+
+} // namespace
+
+int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
+    const std::string in_path = input, out_path = out_dir;
+    std::error_code ignored;
+    const bool folder = fs::is_directory(native(in_path), ignored);
+    std::vector<input_file> inputs;
+    if (folder) {
+        inputs = walk_folder(in_path, out_path);
+    } else {
+        input_file f;
+        f.path = in_path;
+        f.loose = folded(utf8_of(native(in_path).extension())) == ".wem";
+        inputs.push_back(std::move(f));
+    }
+
+    // The indexes, each checked whole; a container that breaks a rule is
+    // one line and is left out. The input given alone is as today: its
+    // fault ends the run.
+    std::vector<std::string> lines;
+    bool failed = false;
+    contain_faults(folder);
+    for (input_file &f : inputs) {
+        try {
+            read_input(&f);
+        } catch (const contained_fault &caught) {
+            lines.push_back(f.path + ": " + caught.line);
+            failed = true;
+            if (f.in) fclose(f.in);
+            f.in = nullptr;
+        }
+    }
+    contain_faults(false);
+
+    // The loose <id>.wem files: whole sounds for the prefetch copies.
+    std::set<std::string> loose_names;
+    for (const input_file &f : inputs)
+        if (f.in && f.loose) {
+            const size_t slash = f.relative.rfind('/');
+            loose_names.insert(folded(
+                slash == std::string::npos ? f.relative
+                                           : f.relative.substr(slash + 1)));
+        }
+
+    // The outputs.
+    std::vector<task> tasks;
+    uint64_t prefetch_skipped = 0;
+    for (uint32_t i = 0; i < inputs.size(); ++i) {
+        input_file &f = inputs[i];
+        if (!f.in) continue;
+        if (f.loose) {
+            const uint64_t size = uint64_t(stream_size(f.in));
+            uint8_t head[head_bytes] = {};
+            member m{0, 0, uint32_t(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size),
+                     member_stream, 0, -1, -1, -1, false, false};
+            const uint32_t got = read_head(f.in, m, head);
+            const action a =
+                action_of(f.in, 0, size, codec_of(f.in, m, head, got));
+            const std::string name =
+                folder ? f.relative : utf8_of(native(in_path).filename());
+            tasks.push_back(
+                {i, 0, 0, size, a,
+                 with_extension(name, a == keep ? ".wem" : ".wav")});
+            continue;
+        }
+        const std::string sub = with_extension(f.relative, "");
+        std::set<uint64_t> streamed;
+        for (const member &m : f.index.members)
+            if (m.kind == member_stream) streamed.insert(m.id);
+        for (uint32_t k : written_order(f.index)) {
+            const member &m = f.index.members[k];
+            if (m.kind == member_bank) continue;
+            if (m.prefetch && (streamed.count(m.id) ||
+                               loose_names.count(number_text(m.id) + ".wem"))) {
+                ++prefetch_skipped;
+                continue;
+            }
+            const action a =
+                m.prefetch ? keep : action_of(f.in, m.offset, m.size, m.codec);
+            const std::string relative = member_path(f.index, m, '/');
+            tasks.push_back(
+                {i, k, m.offset, m.size, m.prefetch ? keep_prefetch : a,
+                 joined(sub, a == keep || m.prefetch
+                                 ? relative
+                                 : with_extension(relative, ".wav"))});
+        }
+    }
+
+    // Check first: no two outputs of one path (letter case aside), none the
+    // input's own file; then the folders.
+    {
+        std::vector<std::pair<std::string, uint32_t>> paths;
+        for (uint32_t t = 0; t < tasks.size(); ++t)
+            paths.push_back({folded(tasks[t].relative), t});
+        std::sort(paths.begin(), paths.end());
+        for (size_t p = 1; p < paths.size(); ++p)
+            if (paths[p].first == paths[p - 1].first)
+                fault("%s and %s both give %s",
+                      inputs[tasks[paths[p - 1].second].input].path.c_str(),
+                      inputs[tasks[paths[p].second].input].path.c_str(),
+                      tasks[paths[p].second].relative.c_str());
+        for (const task &t : tasks) {
+            const std::string path = full_path(out_path, t.relative);
+            if (same_file(inputs[t.input].in, path.c_str()) ||
+                same_file(inputs[t.input].in, (path + ".partial").c_str()))
+                fault("input and output are the same file: %s", path.c_str());
+        }
+        std::set<std::string> made;
+        for (const task &t : tasks) make_folders(out_path, t.relative, &made);
+    }
+
+    // The conversions, on jobs threads (the calling one alone for 1).
+    std::vector<result> results(tasks.size());
+    std::atomic<size_t> next{0}, done{0};
+    std::atomic<uint64_t> bytes_done{0};
+    const auto work = [&] {
+        contain_faults(true);
+        for (size_t t; (t = next++) < tasks.size();) {
+            results[t] = run_task(inputs, tasks[t], out_path);
+            bytes_done += tasks[t].size;
+            ++done;
+        }
+        contain_faults(false);
+    };
+    uint64_t total_bytes = 0;
+    for (const task &t : tasks) total_bytes += t.size;
+    const bool terminal = QUILLMERE_ISATTY(fileno(stderr)) != 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (jobs < 1) jobs = 1;
+    if (jobs > tasks.size()) jobs = unsigned(tasks.size() ? tasks.size() : 1);
+    std::vector<std::thread> pool;
+    for (unsigned j = 1; j < jobs; ++j) pool.emplace_back(work);
+    if (terminal) {
+        // The calling thread shows the progress line while the pool works.
+        if (jobs == 1) pool.emplace_back(work);
+        while (done < tasks.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                              started)
+                    .count();
+            const double rate = seconds > 0 ? double(bytes_done) / seconds : 0;
+            const double left =
+                rate > 0 ? double(total_bytes - bytes_done) / rate : 0;
+            fprintf(stderr, "\r%zu/%zu members, %.1f of %.1f MiB, %.1f MiB/s, %.0f s left\033[K",
+                    size_t(done), tasks.size(), double(bytes_done) / 1048576.0,
+                    double(total_bytes) / 1048576.0, rate / 1048576.0, left);
+            fflush(stderr);
+        }
+    } else {
+        work();
+    }
+    for (std::thread &t : pool) t.join();
+    if (terminal) fputs("\r\033[K", stderr);
+
+    uint64_t converted = 0, kept = 0, prefetch_kept = 0, failures = 0;
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        if (results[t].failed) {
+            ++failures;
+            lines.push_back(results[t].line);
+        } else if (tasks[t].what == keep_prefetch) {
+            ++prefetch_kept;
+        } else if (tasks[t].what == keep) {
+            ++kept;
+        } else {
+            ++converted;
+        }
+    }
+    for (const std::string &line : lines) fprintf(stderr, "%s\n", line.c_str());
+    if (terminal)
+        fprintf(stderr,
+                "%llu converted, %llu kept by codec, %llu prefetch copies "
+                "skipped, %llu kept, %llu failed\n",
+                static_cast<unsigned long long>(converted),
+                static_cast<unsigned long long>(kept),
+                static_cast<unsigned long long>(prefetch_skipped),
+                static_cast<unsigned long long>(prefetch_kept),
+                static_cast<unsigned long long>(failures));
+    for (input_file &f : inputs)
+        if (f.in) fclose(f.in);
+    return failed || failures ? 1 : 0;
+}
