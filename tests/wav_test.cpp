@@ -1,0 +1,256 @@
+// quillmere-unpack --wav, end to end: a game folder made here (packages,
+// banks, loose .wem, PCM and other codecs, prefetch copies, a member that
+// fails and a container that breaks its layout) to the tree of WAVE files,
+// each checked against what the converter writes for the same .wem.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tree = std::map<std::string, bytes>; // path under the root: contents
+
+tree tree_of(const std::string &root) {
+    tree t;
+    const fs::path base = native_path(root);
+    if (!fs::exists(base)) return t;
+    for (const auto &e : fs::recursive_directory_iterator(base))
+        if (e.is_regular_file())
+            t[utf8_path(fs::relative(e.path(), base).generic_u8string())] =
+                read_file(utf8_path(e.path()));
+    return t;
+}
+
+// What the converter writes for a .wem, and its one line when it fails.
+struct converted {
+    bytes wav;
+    std::string line;
+};
+converted converter(const bytes &wem) {
+    converted c;
+    const run_result r = convert(wem, &c.wav);
+    if (r.status != 0) c.line = r.err;
+    return c;
+}
+
+// A 16-bit PCM .wem: fmt_size 16, 24 (as the authoring tool writes it) or
+// 40 (the extensible form, sub-format PCM unless told otherwise).
+bytes pcm_wem(bool be, uint16_t channels, uint32_t rate,
+              const std::vector<int16_t> &samples, uint32_t fmt_size = 24,
+              uint16_t tag = 0xFFFE, uint16_t bits = 16, uint32_t guid = 1) {
+    const uint16_t align = uint16_t(channels * 2);
+    bytes fmt = cat({u16(be, tag), u16(be, channels), u32(be, rate),
+                     u32(be, rate * align), u16(be, align), u16(be, bits)});
+    if (fmt_size >= 18) fmt = cat({fmt, u16(be, uint16_t(fmt_size - 18))});
+    if (fmt_size >= 24)
+        fmt = cat({fmt, u16(be, 16), u32(be, channels == 1 ? 4 : 3)});
+    if (fmt_size == 40)
+        fmt = cat({fmt, u32(be, guid), u16(be, 0), u16(be, 0x10),
+                   bytes{0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}});
+    bytes data;
+    for (int16_t s : samples) data = cat({data, u16(be, uint16_t(s))});
+    return container(be, cat({chunk(be, "fmt ", fmt), chunk(be, "data", data)}));
+}
+
+// The canonical WAVE file of those samples.
+bytes pcm_wave(uint16_t channels, uint32_t rate,
+               const std::vector<int16_t> &samples) {
+    const bytes pcm = pcm_bytes(samples);
+    return cat({expected_wave_header(channels, rate, uint32_t(pcm.size())), pcm});
+}
+
+// write_file, with the folders above it.
+void put(const std::string &path, const bytes &data) {
+    fs::create_directories(native_path(path).parent_path());
+    write_file(path, data);
+}
+
+std::vector<int16_t> ramp(size_t n) {
+    std::vector<int16_t> s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = int16_t(i * 977 - 16000);
+    return s;
+}
+
+// A small IMA .wem whose first block has a bad step index.
+bytes failing_wem() {
+    bytes w = small_wem(LE, 2, 36 * 4, 9);
+    const size_t data = w.size() - 36 * 4;
+    w[data + 36 + 2] = 99;
+    return w;
+}
+
+struct game {
+    std::string dir, in, out;
+    tree want;              // the tree --wav gives
+    std::vector<std::string> lines; // its stderr, line by line
+};
+
+// A game folder: every kind of member and input at once.
+game make_game() {
+    game g;
+    g.dir = temp_dir();
+    g.in = g.dir + "/GAME";
+    g.out = g.dir + "/out";
+    const bytes ima = small_wem(LE, 2, 36 * 8, 1);
+    const bytes ima_be = small_wem(BE, 2, 36 * 5, 2);
+    const bytes vorbis = small_wem(LE, 0xFFFF, 70, 3);
+    const bytes pcm_le = pcm_wem(LE, 2, 22050, ramp(40));
+    const bytes pcm_be = pcm_wem(BE, 1, 44100, ramp(31), 40);
+    const bytes plain_pcm = pcm_wem(LE, 1, 8000, ramp(12), 16, 1);
+    // Other codecs stored under 0xFFFE: 24 bits, and a float sub-format.
+    const bytes pcm_24 = pcm_wem(LE, 1, 8000, ramp(12), 24, 0xFFFE, 24);
+    const bytes not_pcm = pcm_wem(LE, 1, 8000, ramp(12), 40, 0xFFFE, 16, 3);
+    const bytes bad = failing_wem();
+    const bytes streamed = small_wem(LE, 2, 36 * 40, 4);
+    const bytes lost = small_wem(LE, 2, 36 * 40, 5);
+    const bytes loose = small_wem(LE, 2, 36 * 3, 6);
+
+    // Sounds.pck: a bank of media (a prefetch copy of stream 100 among
+    // them, and one of 999, which the game does not hold) and streams.
+    const bank_layout b = bank(LE, 300,
+                               {{113, ima}, {114, pcm_le}, {115, vorbis},
+                                {100, bytes(streamed.begin(), streamed.begin() + 120)},
+                                {999, bytes(lost.begin(), lost.begin() + 120)},
+                                {7, bytes(loose.begin(), loose.begin() + 60)}});
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("English(US)")}};
+    c.banks = {{300, 0, b.data}};
+    c.streams = {{100, 0, streamed}, {101, 1, bad},   {102, 1, pcm_be},
+                 {103, 0, pcm_24},   {104, 0, not_pcm}, {105, 0, ima_be}};
+    put(g.in + "/Sounds.pck", package_bytes(package(c)));
+    // A bank on its own, in a folder, with a name in another script.
+    put(g.in + "/Voices/日本語.BNK",
+               bank(BE, 9, {{200, ima_be}, {201, plain_pcm}}).data);
+    put(g.in + "/loose/7.wem", loose);
+    put(g.in + "/loose/Other.Wem", vorbis);
+    put(g.in + "/readme.txt", text("not a sound"));
+    put(g.in + "/broken.pck", text("AKPK but nothing else"));
+
+    g.want = {
+        {"Sounds/sfx/300/113.wav", converter(ima).wav},
+        {"Sounds/sfx/300/114.wav", pcm_wave(2, 22050, ramp(40))},
+        {"Sounds/sfx/300/115.wem", vorbis},
+        {"Sounds/sfx/300/999.wem", bytes(lost.begin(), lost.begin() + 120)},
+        {"Sounds/sfx/100.wav", converter(streamed).wav},
+        {"Sounds/English(US)/101.wav.partial", converter(bad).wav},
+        {"Sounds/English(US)/102.wav", pcm_wave(1, 44100, ramp(31))},
+        {"Sounds/sfx/103.wem", pcm_24},
+        {"Sounds/sfx/104.wem", not_pcm},
+        {"Sounds/sfx/105.wav", converter(ima_be).wav},
+        {"Voices/日本語/200.wav", converter(ima_be).wav},
+        {"Voices/日本語/201.wav", pcm_wave(1, 8000, ramp(12))},
+        {"loose/7.wav", converter(loose).wav},
+        {"loose/Other.wem", vorbis},
+    };
+    g.lines = {"Sounds/English(US)/101.wav: " + converter(bad).line};
+    return g;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(text.substr(from, at + 1 - from));
+    if (from < text.size()) lines.push_back(text.substr(from));
+    return lines;
+}
+
+} // namespace
+
+TEST(UnpackWav, WholeGameFolder) {
+    const game g = make_game();
+    tree first;
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(native_path(g.out));
+        const run_result r = run_unpack({"--wav", "-j", jobs, g.in, g.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        // The broken package: its path and the unpacker's own line for it.
+        const std::string broken = g.in + "/broken.pck: package.cpp:";
+        EXPECT_EQ(lines[0].substr(0, broken.size()), broken) << lines[0];
+        EXPECT_EQ(lines[1], g.lines[0]);
+        const tree got = tree_of(g.out);
+        EXPECT_EQ(got, g.want);
+        if (first.empty()) first = got;
+        EXPECT_EQ(got, first);
+    }
+}
+
+TEST(UnpackWav, SingleInputs) {
+    const std::string dir = temp_dir();
+    // A .wem alone: OUT_DIR/<name>.wav.
+    const bytes ima = small_wem(LE, 2, 36 * 2, 1);
+    put(dir + "/one.wem", ima);
+    run_result r = run_unpack({"--wav", dir + "/one.wem", dir + "/a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree_of(dir + "/a"), (tree{{"one.wav", converter(ima).wav}}));
+
+    // A bank alone fills OUT_DIR directly; its fault ends the run as
+    // unpacking's does, with nothing written.
+    put(dir + "/b.bnk", bank(LE, 1, {{4, ima}}).data);
+    r = run_unpack({"--wav", dir + "/b.bnk", dir + "/b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tree_of(dir + "/b"), (tree{{"4.wav", converter(ima).wav}}));
+    put(dir + "/c.bnk", text("BKHD"));
+    r = run_unpack({"--wav", dir + "/c.bnk", dir + "/c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_diagnostic(r.err, "bank.cpp", "read_bank",
+                              " BKHD: the bank is 4 bytes, too short for its "
+                              "header (16)"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(native_path(dir + "/c")));
+
+    // A missing INPUT is named.
+    r = run_unpack({"--wav", dir + "/missing.pck", dir + "/d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_diagnostic(r.err, "wav.cpp", "read_input",
+                              "fopen: " + dir + "/missing.pck: " +
+                                  strerror(ENOENT)))
+        << r.err;
+}
+
+// A game with nothing to convert: status 0, no line, nothing but what it
+// holds.
+TEST(UnpackWav, NothingToConvert) {
+    const std::string dir = temp_dir();
+    put(dir + "/GAME/Init.bnk", bank(LE, 1355168291, {}).data);
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}};
+    c.streams = {{5, 0, small_wem(LE, 0xFFFF, 30, 1)}};
+    put(dir + "/GAME/music.pck", package_bytes(package(c)));
+    const run_result r = run_unpack({"--wav", dir + "/GAME", dir + "/out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree_of(dir + "/out"),
+              (tree{{"music/sfx/5.wem", small_wem(LE, 0xFFFF, 30, 1)}}));
+    fs::create_directories(native_path(dir + "/empty"));
+    const run_result empty = run_unpack({"--wav", dir + "/empty", dir + "/out2"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.err, "");
+    EXPECT_FALSE(fs::exists(native_path(dir + "/out2")));
+}
+
+TEST(UnpackWav, WrongArgumentsPrintUsage) {
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--wav"}, {"--wav", "a"}, {"--wav", "-j", "0", "a", "b"},
+             {"--wav", "-j", "x", "a", "b"}, {"--wav", "-k", "2", "a", "b"},
+             {"--wav", "a", "b", "c"}}) {
+        const run_result r = run_unpack(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: quillmere-unpack"), std::string::npos);
+    }
+}
