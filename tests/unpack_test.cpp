@@ -142,10 +142,12 @@ TEST(UnpackCommandLine, InputThatIsNeitherBankNorPackage) {
         EXPECT_FALSE(fs::exists(native_path(u.out)));
     }
     const std::string dir = temp_dir();
+    const std::string missing =
+        "fopen: " + dir + "/missing.pck: " + strerror(ENOENT);
     expect_fatal(run_unpack({dir + "/missing.pck", dir + "/out"}), "main.cpp",
-                 "main", std::string("fopen: ") + strerror(ENOENT));
+                 "main", missing);
     expect_fatal(run_unpack({"-l", dir + "/missing.pck"}), "main.cpp", "main",
-                 std::string("fopen: ") + strerror(ENOENT));
+                 missing);
 }
 
 // --- Banks ----------------------------------------------------------------
@@ -665,22 +667,58 @@ TEST(UnpackTree, OutputThatIsTheInputItself) {
     }
 }
 
+// A folder that cannot be made is named, with the system's own error: a
+// file in the way of OUT_DIR or of a folder inside it, and a folder the user
+// may not write in (as root every folder is writable, so there the
+// unpacker runs as the unprivileged user "nobody", 65534).
 TEST(UnpackTree, FolderThatCannotBeMade) {
     const bytes input = package_bytes(package(base_contents(LE, true)));
-    const std::string dir = temp_dir();
+    const std::string dir = temp_dir(), sep(1, path_separator);
     write_file(dir + "/in.pck", input);
-    write_file(dir + "/out", {}); // a file where the folder would be
-    const std::string partial = dir + "/out" + std::string(1, path_separator) +
-                                "English(US)" + std::string(1, path_separator) +
-                                "100.bnk.partial";
-#ifdef _WIN32
-    const int error = ENOENT;
+    write_file(dir + "/file", {});
+    fs::create_directories(native_path(dir + "/out2"));
+    write_file(dir + "/out2/English(US)", {});
+    fs::permissions(native_path(dir + "/out2"), fs::perms::all);
+    struct folder_case {
+        std::string out, folder;
+        int error;
+    };
+    std::vector<folder_case> cases = {
+        {dir + "/file", dir + "/file", ENOTDIR},
+        {dir + "/file/out", dir + "/file", ENOTDIR},
+        {dir + "/out2", dir + "/out2" + sep + "English(US)", ENOTDIR},
+    };
+#ifndef _WIN32
+    const std::string locked = dir + "/locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read |
+                                fs::perms::others_exec);
+    const int user = geteuid() == 0 ? 65534 : -1;
+    if (user >= 0) {
+        const auto all_read = fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir, all_read, fs::perm_options::add);
+        fs::permissions(fs::path(dir).parent_path(), all_read,
+                        fs::perm_options::add);
+        fs::permissions(dir + "/in.pck", fs::perms::others_read,
+                        fs::perm_options::add);
+    }
+    const run_result probe = run_unpack({"-l", dir + "/in.pck"}, user);
+    if (probe.status == 0)
+        cases.push_back({locked + "/out", locked + "/out", EACCES});
 #else
-    const int error = ENOTDIR;
+    const int user = -1;
 #endif
-    expect_fatal(run_unpack({dir + "/in.pck", dir + "/out"}), "tree.cpp",
-                 "write_tree",
-                 "fopen: " + partial + ": " + strerror(error));
+    for (const folder_case &c : cases) {
+        SCOPED_TRACE(c.out);
+        expect_fatal(run_unpack({dir + "/in.pck", c.out}, user), "output.cpp",
+                     "make_folders",
+                     "mkdir: " + c.folder + ": " + strerror(c.error));
+        expect_fatal(run_unpack({"--wav", dir + "/in.pck", c.out}, user),
+                     "output.cpp", "make_folders",
+                     "mkdir: " + c.folder + ": " + strerror(c.error));
+    }
 }
 
 #ifndef _WIN32

@@ -13,6 +13,7 @@
 // ends the run with one line on stderr and exit status 1 (see util.hpp).
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "unpack.hpp"
@@ -76,7 +77,7 @@ int main(int argc, char **argv) {
     // The index is read with no buffer of the stream's own: a read of a few
     // bytes at each member fetches those bytes and no more.
     FILE *in = open_file(input, "rb");
-    if (!in) fatal_errno("fopen");
+    if (!in) fatal_errno((std::string("fopen: ") + input).c_str());
     setvbuf(in, nullptr, _IONBF, 0);
     const int64_t size = stream_size(in);
     uint8_t magic[4] = {};
@@ -97,7 +98,7 @@ int main(int argc, char **argv) {
         check_outputs(in, index, out_dir);
         // The members are copied through a buffer of the stream's own.
         FILE *data = open_file(input, "rb");
-        if (!data) fatal_errno("fopen");
+        if (!data) fatal_errno((std::string("fopen: ") + input).c_str());
         static char buffer[256 << 10];
         setvbuf(data, buffer, _IOFBF, sizeof buffer);
         write_tree(data, index, out_dir);

@@ -119,40 +119,18 @@ void check_outputs(FILE *in, const unpack_index &index, const char *out_dir) {
     }
 }
 
-// Creates the folders above out_dir that are missing, as mkdir -p would;
-// out_dir itself and the folders below it are open_nested_file's.
-static void make_parents(const char *out_dir) {
-    std::string path = out_dir;
-    for (size_t at = 1; at < path.size(); ++at) {
-        const bool separator =
-            path[at] == '/' || (path_separator == '\\' && path[at] == '\\');
-        if (!separator || path[at - 1] == '/' || path[at - 1] == '\\')
-            continue;
-        path[at] = '\0';
-        make_directory(path.c_str());
-        path[at] = out_dir[at];
-    }
-}
-
 void write_tree(FILE *in, const unpack_index &index, const char *out_dir) {
     const std::vector<uint32_t> order = written_order(index);
     if (order.empty()) return;
-    make_parents(out_dir);
     static char buffer[256 << 10];
+    std::set<std::string> made;
     for (uint32_t i : order) {
         const member &m = index.members[i];
-        // open_nested_file's folders and name: the path split at its last
-        // separator.
         const std::string relative = member_path(index, m, '/');
-        const size_t last = relative.rfind('/');
-        const std::string folders =
-            last == std::string::npos ? "" : relative.substr(0, last);
-        const std::string name = relative.substr(last + 1);
+        make_folders(out_dir, relative, &made);
         const std::string path = full_path(out_dir, index, m);
         const std::string partial = path + ".partial";
-        FILE *out = open_nested_file(out_dir,
-                                     folders.empty() ? nullptr : folders.c_str(),
-                                     '/', (name + ".partial").c_str(), "wb");
+        FILE *out = open_file(partial.c_str(), "wb");
         if (!out) fatal_errno(("fopen: " + partial).c_str());
         setvbuf(out, buffer, _IOFBF, sizeof buffer);
         dump(in, out, static_cast<int64_t>(m.offset), m.size);

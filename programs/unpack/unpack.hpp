@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,16 @@ void check_outputs(FILE *in, const unpack_index &index, const char *out_dir);
 // Writes every member under out_dir, each as <path>.partial, renamed to
 // <path> once whole and closed.
 void write_tree(FILE *in, const unpack_index &index, const char *out_dir);
+
+// output.cpp
+// OUT_DIR/relative in the system's form (relative has '/' separators).
+std::string full_path(const std::string &out_dir, const std::string &relative);
+// Makes the folders that OUT_DIR/relative needs: out_dir with its parents
+// and each folder of relative but its last component, each once (made holds
+// those made so far). Fault, naming the folder and the system's error, when
+// one cannot be made.
+void make_folders(const std::string &out_dir, const std::string &relative,
+                  std::set<std::string> *made);
 
 // wav.cpp: --wav, INPUT (a bank, a package, a .wem or a folder of them) as
 // WAVE files under out_dir, converted on jobs threads; the exit status.
