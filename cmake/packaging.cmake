@@ -27,14 +27,17 @@ set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS quillmere quillmere-unpack RUNTIME DESTINATION ${bin_dir}
         COMPONENT runtime)
 if(WIN32)
-  # README-windows.txt: the usage of each program and README's PowerShell
-  # recipes, taken from README.md as they stand there.
-  file(READ README.md readme)
+  # README-windows.txt: the usage of each program and the PowerShell
+  # recipes, taken from doc/batches.md as they stand there (configured again
+  # when that page changes).
+  set(recipes_page doc/batches.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${recipes_page})
+  file(READ ${recipes_page} recipes)
   foreach(recipe powershell powershell7 powershell-unpack)
     string(REGEX MATCH "<!-- recipe: ${recipe} -->\n([^<]*)<!-- end recipe -->"
-           found "${readme}")
+           found "${recipes}")
     if(NOT found)
-      message(FATAL_ERROR "README.md has no recipe '${recipe}'")
+      message(FATAL_ERROR "${recipes_page} has no recipe '${recipe}'")
     endif()
     string(REPLACE "-" "_" name "recipe_${recipe}")
     string(REGEX REPLACE "\n+$" "" ${name} "${CMAKE_MATCH_1}")
@@ -46,7 +49,12 @@ if(WIN32)
   install(FILES doc/quillmere.1 doc/quillmere-unpack.1
           DESTINATION ${doc_dir}/man COMPONENT runtime)
 else()
-  install(FILES README.md LICENSE DESTINATION ${doc_dir} COMPONENT runtime)
+  # README.md with the pages it links to, in their folder beside it.
+  install(FILES README.md LICENSE DESTINATION ${doc_dir}
+          COMPONENT runtime)
+  install(FILES doc/batches.md doc/browser.md doc/building.md doc/converter.md
+                doc/hardening.md doc/library.md doc/performance.md doc/unpacker.md
+          DESTINATION ${doc_dir}/doc COMPONENT runtime)
 endif()
 
 # --- The library -------------------------------------------------------------

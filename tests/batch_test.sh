@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# README's batch recipes, run as they stand in README.md on generated trees.
+# The batch recipes, run as they stand in doc/batches.md on generated trees.
 #
-#   batch_test.sh xargs|parallel|parallel-ssh README QUILLMERE EXAMPLE_WEM
+#   batch_test.sh xargs|parallel|parallel-ssh PAGE QUILLMERE EXAMPLE_WEM
 #
 # The tree has nested folders, names with spaces, [ ], quotes, a leading
 # dash and non-ASCII characters, .WEM and .Wem, a folder named like an
@@ -17,7 +17,7 @@
 # every file sent and brought back by the recipe. Exit 77: a tool the recipe
 # needs is missing, or sshd cannot start here.
 set -euo pipefail
-recipe_name=$1 readme=$2 real=$3 example=$4
+recipe_name=$1 page=$2 real=$3 example=$4
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,8 +34,8 @@ for tool in "${needs[@]}"; do
     command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
-awk -v name="$recipe_name" -f "$here/readme_recipe.awk" "$readme" >recipe.sh
-grep -q quillmere recipe.sh || fail "no recipe '$recipe_name' in $readme"
+awk -v name="$recipe_name" -f "$here/readme_recipe.awk" "$page" >recipe.sh
+grep -q quillmere recipe.sh || fail "no recipe '$recipe_name' in $page"
 
 # parallel-ssh: two "remote" hosts, each an sshd of its own on 127.0.0.1
 # with a key made here, whose sessions start in a folder of their own and

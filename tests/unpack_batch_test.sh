@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# README's recipe for a game's audio, run as it stands in README.md: every
+# The recipe for a game's audio, run as it stands in doc/batches.md: every
 # package and bank under game/ unpacked under audio/, then every IMA ADPCM
 # member converted, on all cores.
 #
-#   unpack_batch_test.sh README QUILLMERE QUILLMERE_UNPACK MAKE_GAME
+#   unpack_batch_test.sh PAGE QUILLMERE QUILLMERE_UNPACK MAKE_GAME
 #
 # The game (tests/make_game.cpp) has nested folders, names with spaces and
 # non-ASCII characters, members that convert and members that fail, members
@@ -14,7 +14,7 @@
 # outputs renamed to .partial, and no .wav for other codecs. Exit 77: a
 # tool the recipe needs is missing.
 set -euo pipefail
-readme=$1 quillmere=$2 unpack=$3 make_game=$4
+page=$1 quillmere=$2 unpack=$3 make_game=$4
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,8 +24,8 @@ for tool in find xargs awk tr getconf; do
     command -v "$tool" >/dev/null || { echo "skipped: no $tool" >&2; exit 77; }
 done
 
-awk -v name=unpack -f "$here/readme_recipe.awk" "$readme" >recipe.sh
-grep -q quillmere-unpack recipe.sh || fail "no recipe 'unpack' in $readme"
+awk -v name=unpack -f "$here/readme_recipe.awk" "$page" >recipe.sh
+grep -q quillmere-unpack recipe.sh || fail "no recipe 'unpack' in $page"
 
 mkdir bin
 ln -s "$quillmere" bin/quillmere
