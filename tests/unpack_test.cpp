@@ -24,6 +24,7 @@ const char usage[] =
     "usage: quillmere-unpack INPUT OUT_DIR\n"
     "       quillmere-unpack -l INPUT\n"
     "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
+    "       quillmere-unpack -l --wav INPUT\n"
     "       quillmere-unpack --help | --version\n";
 
 using tree = std::map<std::string, bytes>; // path under the root: contents

@@ -254,3 +254,53 @@ TEST(UnpackWav, WrongArgumentsPrintUsage) {
         EXPECT_NE(r.err.find("usage: quillmere-unpack"), std::string::npos);
     }
 }
+
+// -l --wav: the plan, a line an output, and the prefetch copies it skips.
+// Each line's offset and size are where its bytes lie in its input.
+TEST(UnpackWav, Plan) {
+    const game g = make_game();
+    const run_result r = run_unpack({"-l", "--wav", g.in});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> errors = lines_of(r.err);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_EQ(errors[0].substr(0, g.in.size() + 13), g.in + "/broken.pck: ");
+    std::map<std::string, std::string> actions; // path: action
+    for (const std::string &line : lines_of(r.out)) {
+        std::vector<std::string> f;
+        size_t from = 0;
+        for (size_t at; (at = line.find_first_of("\t\n", from)) != std::string::npos;
+             from = at + 1)
+            f.push_back(line.substr(from, at - from));
+        ASSERT_EQ(f.size(), 5u) << line;
+        actions[f[4]] = f[0];
+        const bytes input = read_file(g.in + "/" + f[1]);
+        const uint64_t offset = std::stoull(f[2]), size = std::stoull(f[3]);
+        ASSERT_LE(offset + size, input.size()) << line;
+        const bytes member(input.begin() + ptrdiff_t(offset),
+                           input.begin() + ptrdiff_t(offset + size));
+        const auto want = g.want.find(f[4]);
+        if (f[0] == "keep" || f[0] == "keep-prefetch") {
+            ASSERT_NE(want, g.want.end()) << line;
+            EXPECT_EQ(member, want->second) << line;
+        } else if (f[0] == "convert") {
+            const auto wav = want != g.want.end()
+                                 ? want
+                                 : g.want.find(f[4] + ".partial");
+            ASSERT_NE(wav, g.want.end()) << line;
+            EXPECT_EQ(converter(member).wav, wav->second) << line;
+        }
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto &[path, data] : g.want) {
+        const bool partial = path.ends_with(".partial");
+        const std::string p = partial ? path.substr(0, path.size() - 8) : path;
+        expected[p] = p.ends_with(".wem") ? "keep" : "convert";
+    }
+    expected["Sounds/sfx/300/999.wem"] = "keep-prefetch";
+    for (const char *pcm : {"Sounds/sfx/300/114.wav", "Sounds/English(US)/102.wav",
+                            "Voices/日本語/201.wav"})
+        expected[pcm] = "pcm";
+    expected["Sounds/sfx/300/100.wem"] = "skip-prefetch";
+    expected["Sounds/sfx/300/7.wem"] = "skip-prefetch";
+    EXPECT_EQ(actions, expected);
+}

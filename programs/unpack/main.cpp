@@ -28,6 +28,7 @@ static const char usage[] =
     "usage: quillmere-unpack INPUT OUT_DIR\n"
     "       quillmere-unpack -l INPUT\n"
     "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
+    "       quillmere-unpack -l --wav INPUT\n"
     "       quillmere-unpack --help | --version\n";
 
 // Text for stdout, whose failure (a closed pipe, a full disk) is a fault
@@ -47,9 +48,12 @@ int main(int argc, char **argv) {
         print("quillmere-unpack " QUILLMERE_VERSION "\n");
         return 0;
     }
-    if (argc >= 2 && strcmp(argv[1], "--wav") == 0) {
+    // --wav, or -l --wav (its plan).
+    const bool wav_plan = argc >= 3 && strcmp(argv[1], "-l") == 0 &&
+                          strcmp(argv[2], "--wav") == 0;
+    if (wav_plan || (argc >= 2 && strcmp(argv[1], "--wav") == 0)) {
         unsigned jobs = std::thread::hardware_concurrency();
-        int at = 2;
+        int at = wav_plan ? 3 : 2;
         for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
             char *end = nullptr;
             const unsigned long n = strtoul(argv[at + 1], &end, 10);
@@ -58,11 +62,12 @@ int main(int argc, char **argv) {
                 break;
             jobs = unsigned(n);
         }
-        if (argc - at != 2 || argv[at][0] == '-') {
+        if (argc - at != (wav_plan ? 1 : 2) || argv[at][0] == '-') {
             fputs(usage, stderr);
             return 1;
         }
-        return unpack_wav(argv[at], argv[at + 1], jobs ? jobs : 1);
+        return unpack_wav(argv[at], wav_plan ? nullptr : argv[at + 1],
+                          jobs ? jobs : 1);
     }
     // Anything else that starts with a dash is no name but an option this
     // program does not have (a file of such a name: ./-name).

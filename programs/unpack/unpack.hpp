@@ -9,11 +9,14 @@
 //   members.cpp   checks over the whole list: overlaps, duplicates, the
 //                 codec of each .wem
 //   tree.cpp      safe folder names, paths, the listing, writing the tree
+//   names.cpp     readable names from info files and word lists (with
+//                 names_xml.cpp, names_json.cpp, safe_name.cpp; names.hpp)
 //   main.cpp      the command line
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,11 +79,81 @@ struct language {
     std::string folder; // the name from the file, made safe
 };
 
+// A member's readable name (name_members), in place of its id.
+struct member_label {
+    std::string stem;  // the path that replaces the id: '/' between folders,
+                       // each component made safe, no extension; "" keeps
+                       // the id
+    std::string shown; // the listing's NAME: the name as given, on one
+                       // line; "" for none
+    bool suffixed;     // " (<id>)" after stem: a member of other bytes
+                       // would have the same path (finish_index)
+};
+
 struct unpack_index {
     std::vector<member> members; // in file order: each bank before its media
     std::vector<language> languages;
     bool big_endian; // of a package (a bank's own order is its own)
+    std::vector<member_label> labels; // one a member once named, else
+                                      // empty: every member keeps its id
 };
+
+// Readable names. Members are numbers in their containers. The info files
+// that the authoring tool writes beside the banks (SoundbanksInfo.xml or
+// .json, or a bank's own .xml or .json) name banks, media, streamed files
+// and externals by id; word lists name banks, whose id is the hash of the
+// name. The sequence, for one container or many:
+//
+//   name_table names{};
+//   read_names(path, &names);            each file: faults on a bad one
+//   read_bank(...) or read_package(...)  into an index
+//   name_members(names, &index, &warnings);
+//   finish_index(in, &index);            the duplicates, and " (<id>)" for
+//                                        named paths that would collide
+//   member_path(index, m, separator)     the named path
+//
+// Once the last file is read the table is only read: name_members may run
+// on several threads at once, each on an index of its own.
+enum name_kind : uint8_t {
+    name_bank, // a SoundBank record: a bank's id and name
+    name_file, // any other record: a medium's, streamed file's or
+               // external's id and its source file's ShortName
+    name_word, // a word list's line: a bank name, its id the name's hash
+};
+
+struct name_record {
+    uint64_t id;
+    size_t text_at;     // the name: text[text_at, text_at + text_size)
+    uint32_t text_size;
+    uint32_t language;  // index in languages
+    name_kind kind;
+};
+
+struct name_table {
+    // Sorted by kind, id, name and language, none twice.
+    std::vector<name_record> records;
+    std::string text; // the names, back to back
+    // The records' languages as they give them ([0]: none given), and each
+    // as a package's language folder is compared (safe_folder, letter case
+    // aside): "SFX" is a package's "sfx".
+    std::vector<std::string> languages, language_keys;
+    std::map<std::string, uint32_t, std::less<>> language_ids;
+};
+
+// names.cpp
+// Reads the names of an info file or word list, told apart by its first
+// byte that is not a space (a UTF-8 BOM skipped): '<' an XML info file,
+// '{' or '[' a JSON one, anything else a word list (one name a line; blank
+// lines and lines that start with '#' skipped). A file that is no
+// well-formed XML, JSON or UTF-8 text, or holds an id that is not a
+// decimal number in its range, is a fault that names the file and line.
+void read_names(const char *path, name_table *names);
+// Names the members of index from names (index->labels): a bank, medium,
+// streamed file or external whose id has one name, or one in the member's
+// language, takes it. A member whose id has several is left as it is, with
+// a line "warning: ..." (without newline) appended to warnings.
+void name_members(const name_table &names, unpack_index *index,
+                  std::vector<std::string> *warnings);
 
 // bank.cpp: the bank of size bytes at offset of the input. Its media are
 // appended to index->members, held by bank (the index of the package's bank
@@ -143,5 +216,6 @@ void make_folders(const std::string &out_dir, const std::string &relative,
                   std::set<std::string> *made);
 
 // wav.cpp: --wav, INPUT (a bank, a package, a .wem or a folder of them) as
-// WAVE files under out_dir, converted on jobs threads; the exit status.
+// WAVE files under out_dir, converted on jobs threads; with out_dir null
+// (-l --wav), the plan of that on stdout instead. The exit status.
 int unpack_wav(const char *input, const char *out_dir, unsigned jobs);

@@ -58,7 +58,11 @@ std::string folded(std::string text) {
 
 // A member converted (IMA ADPCM, 16-bit PCM) or kept as it is; a prefetch
 // copy whose whole sound is not there is kept, and counted apart.
-enum action : uint8_t { to_wav, pcm_to_wav, keep, keep_prefetch };
+enum action : uint8_t { to_wav, pcm_to_wav, keep, keep_prefetch, skip_prefetch };
+
+// The plan's words for them (-l --wav).
+const char *const action_words[] = {"convert", "pcm", "keep", "keep-prefetch",
+                                    "skip-prefetch"};
 
 struct input_file {
     std::string path;     // as opened, UTF-8
@@ -254,7 +258,8 @@ std::string number_text(uint64_t n) { return std::to_string(n); }
 } // namespace
 
 int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
-    const std::string in_path = input, out_path = out_dir;
+    const bool list = out_dir == nullptr;
+    const std::string in_path = input, out_path = list ? "" : out_dir;
     std::error_code ignored;
     const bool folder = fs::is_directory(native(in_path), ignored);
     std::vector<input_file> inputs;
@@ -297,7 +302,6 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
 
     // The outputs.
     std::vector<task> tasks;
-    uint64_t prefetch_skipped = 0;
     for (uint32_t i = 0; i < inputs.size(); ++i) {
         input_file &f = inputs[i];
         if (!f.in) continue;
@@ -323,21 +327,47 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
         for (uint32_t k : written_order(f.index)) {
             const member &m = f.index.members[k];
             if (m.kind == member_bank) continue;
-            if (m.prefetch && (streamed.count(m.id) ||
-                               loose_names.count(number_text(m.id) + ".wem"))) {
-                ++prefetch_skipped;
-                continue;
-            }
             const action a =
-                m.prefetch ? keep : action_of(f.in, m.offset, m.size, m.codec);
+                !m.prefetch ? action_of(f.in, m.offset, m.size, m.codec)
+                : streamed.count(m.id) ||
+                        loose_names.count(number_text(m.id) + ".wem")
+                    ? skip_prefetch
+                    : keep_prefetch;
             const std::string relative = member_path(f.index, m, '/');
-            tasks.push_back(
-                {i, k, m.offset, m.size, m.prefetch ? keep_prefetch : a,
-                 joined(sub, a == keep || m.prefetch
-                                 ? relative
-                                 : with_extension(relative, ".wav"))});
+            tasks.push_back({i, k, m.offset, m.size, a,
+                             joined(sub, a == to_wav || a == pcm_to_wav
+                                             ? with_extension(relative, ".wav")
+                                             : relative)});
         }
     }
+
+    if (list) {
+        // The plan, one line an output: what is done, from which input
+        // (its path under INPUT), where, and to which path under OUT_DIR.
+        std::string text;
+        for (const task &t : tasks) {
+            const input_file &f = inputs[t.input];
+            text += action_words[t.what];
+            text += '\t';
+            text += folder ? f.relative : utf8_of(native(in_path).filename());
+            text += '\t' + number_text(t.offset) + '\t' + number_text(t.size) +
+                    '\t' + t.relative + '\n';
+        }
+        for (const std::string &line : lines)
+            fprintf(stderr, "%s\n", line.c_str());
+        put_bytes(stdout, reinterpret_cast<const uint8_t *>(text.data()),
+                  static_cast<uint32_t>(text.size()));
+        if (fflush(stdout) != 0) fatal_stream(stdout, "fwrite");
+        for (input_file &f : inputs)
+            if (f.in) fclose(f.in);
+        return failed ? 1 : 0;
+    }
+    // Skipped prefetch copies are not written.
+    uint64_t prefetch_skipped = 0;
+    std::erase_if(tasks, [&](const task &t) {
+        prefetch_skipped += t.what == skip_prefetch;
+        return t.what == skip_prefetch;
+    });
 
     // Check first: no two outputs of one path (letter case aside), none the
     // input's own file; then the folders.
