@@ -453,7 +453,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
     if (terminal)
         fprintf(stderr,
                 "%llu converted, %llu kept by codec, %llu prefetch copies "
-                "skipped, %llu kept, %llu failed\n",
+                "skipped, %llu prefetch copies kept, %llu failed\n",
                 static_cast<unsigned long long>(converted),
                 static_cast<unsigned long long>(kept),
                 static_cast<unsigned long long>(prefetch_skipped),
