@@ -287,6 +287,46 @@ run_recipe calls.2
 check_tree
 echo "ok: a whole tree converts with status 0"
 
+# --- nothing to convert: status 0, no line, no call, no file written ------
+# An empty folder, then one whose files are none of them inputs. The
+# recipe's own records (the joblog, the stamp) are all it may leave.
+case $recipe_name in
+xargs) records=() ;;
+parallel) records=(./bank.joblog) ;;
+parallel-ssh) records=(./bank.joblog ./bank.stamp) ;;
+esac
+mkdir snapshots
+# files: every file and folder of the test's own, its sshd's aside.
+files() {
+    find . \( -path ./ssh -o -path ./snapshots \) -prune -o -print | LC_ALL=C sort
+}
+for tree in empty others-only; do
+    rm -rf bank ./*.joblog ./*.stamp
+    mkdir bank
+    if [ $tree = others-only ]; then
+        mkdir -p "bank/notes/sub folder"
+        echo "not an input" >"bank/notes/read me.txt"
+        echo "not an input" >"bank/notes/sub folder/list.wem.txt"
+    fi
+    : >stdout
+    : >stderr
+    : >calls.none
+    files >snapshots/before
+    run_recipe calls.none
+    [ $status -eq 0 ] || fail "$tree folder: exit status $status: $(head -3 stderr)"
+    [ ! -s stderr ] || fail "$tree folder: stderr: $(head -3 stderr)"
+    [ ! -s stdout ] || fail "$tree folder: stdout: $(head -3 stdout)"
+    [ ! -s calls.none ] || fail "$tree folder: the tool was run: $(head -3 calls.none)"
+    files >snapshots/after
+    printf '%s\n' ${records[@]+"${records[@]}"} | grep . | LC_ALL=C sort >snapshots/records || true
+    LC_ALL=C comm -13 snapshots/before snapshots/after >snapshots/new
+    LC_ALL=C comm -23 snapshots/before snapshots/after >snapshots/gone
+    cmp -s snapshots/new snapshots/records ||
+        fail "$tree folder: files written: $(comm -23 snapshots/new snapshots/records | head -3 | tr '\n' ' ')"
+    [ ! -s snapshots/gone ] || fail "$tree folder: files gone: $(head -3 snapshots/gone | tr '\n' ' ')"
+done
+echo "ok: an empty folder and one without inputs: status 0, no line, no file"
+
 case $recipe_name in parallel | parallel-ssh) ;; *) exit 0 ;; esac
 
 # --- interrupted, resumed, resumed after a fix ------------------------------

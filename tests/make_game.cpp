@@ -5,9 +5,11 @@
 // another kind. DIR/expected lists what the recipe must do with each
 // member: a line "good", "bad" or "other", a tab, and the member's path
 // under the recipe's audio/ folder; "broken", a tab, and the input that
-// fails. With good-only, nothing fails.
+// fails. With good-only, nothing fails. With no-ima, the game has no IMA
+// ADPCM member at all: nothing to convert (a package of other codecs, a bank
+// with no media, a file of another kind).
 //
-//   make_game DIR [good-only]
+//   make_game DIR [good-only|no-ima]
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,18 +31,46 @@ bytes bad_wem() {
     return wem_file(LE, 1, 36, blocks);
 }
 
+// Nothing to convert: streams and a bank's media of other codecs, a bank
+// with no media.
+void write_game_without_ima(const std::string &dir, std::string *expected) {
+    auto expect = [&](const std::string &path) {
+        *expected += "other\t" + path + "\n";
+    };
+    std::filesystem::create_directories(native_path(dir + "/game/Voices"));
+    package_contents sounds;
+    sounds.languages = {{0, utf16_name(u"sfx")}};
+    sounds.streams = {{100, 0, small_wem(LE, 0xFFFF, 200, 1)},
+                      {101, 0, small_wem(LE, 0x3041, 64, 2)}};
+    sounds.banks = {
+        {300, 0, bank(LE, 300, {{110, small_wem(LE, 0xFFFE, 96, 3)}}).data}};
+    for (const char *path :
+         {"sfx/100.wem", "sfx/101.wem", "sfx/300.bnk", "sfx/300/110.wem"})
+        expect(std::string("game/Voices/Sounds/") + path);
+    write_package(dir + "/game/Voices/Sounds.pck", package(sounds));
+    write_file(dir + "/game/Init.bnk", bank(LE, 1, {}).data);
+    write_file(dir + "/game/readme.txt", text("not audio\n"));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "good-only")) {
-        std::fputs("usage: make_game DIR [good-only]\n", stderr);
+    const std::string mode = argc == 3 ? argv[2] : "";
+    if (argc != 2 &&
+        !(argc == 3 && (mode == "good-only" || mode == "no-ima"))) {
+        std::fputs("usage: make_game DIR [good-only|no-ima]\n", stderr);
         return 1;
     }
     const std::string dir = argv[1];
-    const bool good_only = argc == 3;
+    std::string expected;
+    if (mode == "no-ima") {
+        write_game_without_ima(dir, &expected);
+        write_file(dir + "/expected", bytes(expected.begin(), expected.end()));
+        return 0;
+    }
+    const bool good_only = mode == "good-only";
     for (const char *folder : {"/game/Voices", "/game/banks"})
         std::filesystem::create_directories(native_path(dir + folder));
-    std::string expected;
     auto expect = [&](const char *what, const std::string &path) {
         expected += std::string(what) + "\t" + path + "\n";
     };

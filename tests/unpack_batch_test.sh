@@ -11,8 +11,10 @@
 # a file of another kind. Checked: a non-zero exit status, exactly one whole
 # line per failure (the input's path and the tool's own diagnostic),
 # nothing on stdout, every converted file's bytes, the failed files'
-# outputs renamed to .partial, and no .wav for other codecs. Exit 77: a
-# tool the recipe needs is missing.
+# outputs renamed to .partial, no .wav for other codecs, and nothing
+# written outside audio/. A game with nothing to convert (no IMA ADPCM
+# member, or no input at all): status 0, no line, no .wav and no .partial.
+# Exit 77: a tool the recipe needs is missing.
 set -euo pipefail
 page=$1 quillmere=$2 unpack=$3 make_game=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,13 +32,30 @@ grep -q quillmere-unpack recipe.sh || fail "no recipe 'unpack' in $page"
 mkdir bin
 ln -s "$quillmere" bin/quillmere
 ln -s "$unpack" bin/quillmere-unpack
-# run_and_check GAME_ARGS...: a fresh game, the recipe run on it, and every
-# member and line checked; the recipe's exit status in $status.
+mkdir snapshots
+# files: every file and folder of the test's own.
+files() {
+    find . -path ./snapshots -prune -o -print | LC_ALL=C sort
+}
+# run_and_check GAME_ARGS...: a fresh game (an empty game folder for
+# "empty"), the recipe run on it, and every member and line checked; the
+# recipe's exit status in $status.
 run_and_check() {
     rm -rf game audio expected
-    "$make_game" . "$@"
+    if [ "${1:-}" = empty ]; then
+        mkdir game
+        : >expected
+    else
+        "$make_game" . "$@"
+    fi
+    : >out
+    : >err
+    files >snapshots/before
     status=0
     PATH="$work/bin:$PATH" sh recipe.sh >out 2>err || status=$?
+    files >snapshots/after
+    LC_ALL=C comm -13 snapshots/before snapshots/after | grep -v '^\./audio\(/\|$\)' >snapshots/stray || true
+    [ ! -s snapshots/stray ] || fail "written outside audio/: $(head -3 snapshots/stray | tr '\n' ' ')"
     [ ! -s out ] || fail "stdout: $(cat out)"
 
     # The lines expected: each failure's input and the tool's own
@@ -85,3 +104,15 @@ PATH="$work/bin:$PATH" sh recipe.sh >out 2>err || status=$?
 # Nothing that fails: status 0.
 run_and_check good-only
 [ $status -eq 0 ] || fail "exit status $status although nothing failed"
+
+# Nothing to convert, a game without IMA ADPCM members and an empty game:
+# status 0, no line, and in audio/ no .wav and no .partial (nothing
+# outside it, as for every run).
+for game in no-ima empty; do
+    run_and_check "$game"
+    [ $status -eq 0 ] || fail "$game game: exit status $status"
+    [ ! -s err ] || fail "$game game: stderr: $(head -3 err)"
+    written=$(find audio \( -name '*.wav' -o -name '*.partial' \) -print)
+    [ -z "$written" ] || fail "$game game: written: $(echo "$written" | head -3 | tr '\n' ' ')"
+done
+echo "ok: a game without IMA ADPCM members and an empty game: status 0, no line, nothing converted"
