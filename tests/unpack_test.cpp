@@ -711,8 +711,10 @@ TEST(UnpackTree, FolderThatCannotBeMade) {
 #else
     const int user = -1;
 #endif
-    for (const folder_case &c : cases) {
+    for (folder_case &c : cases) {
         SCOPED_TRACE(c.out);
+        // Printed in the system's form.
+        std::replace(c.folder.begin(), c.folder.end(), '/', path_separator);
         expect_fatal(run_unpack({dir + "/in.pck", c.out}, user), "output.cpp",
                      "make_folders",
                      "mkdir: " + c.folder + ": " + strerror(c.error));

@@ -13,6 +13,8 @@
 
 #include "fixture.hpp"
 
+#include <quillmere/util.hpp> // path_separator
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -155,6 +157,13 @@ game make_game() {
     return g;
 }
 
+// A path in the system's form, as the unpacker prints the files it found.
+std::string native_form(std::string path) {
+    for (char &c : path)
+        if (c == '/') c = path_separator;
+    return path;
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t from = 0;
@@ -178,7 +187,8 @@ TEST(UnpackWav, WholeGameFolder) {
         const std::vector<std::string> lines = lines_of(r.err);
         ASSERT_EQ(lines.size(), 2u) << r.err;
         // The broken package: its path and the unpacker's own line for it.
-        const std::string broken = g.in + "/broken.pck: package.cpp:";
+        const std::string broken =
+            native_form(g.in + "/broken.pck") + ": package.cpp:";
         EXPECT_EQ(lines[0].substr(0, broken.size()), broken) << lines[0];
         EXPECT_EQ(lines[1], g.lines[0]);
         const tree got = tree_of(g.out);
@@ -263,7 +273,8 @@ TEST(UnpackWav, Plan) {
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> errors = lines_of(r.err);
     ASSERT_EQ(errors.size(), 1u) << r.err;
-    EXPECT_EQ(errors[0].substr(0, g.in.size() + 13), g.in + "/broken.pck: ");
+    const std::string broken = native_form(g.in + "/broken.pck") + ": ";
+    EXPECT_EQ(errors[0].substr(0, broken.size()), broken);
     std::map<std::string, std::string> actions; // path: action
     for (const std::string &line : lines_of(r.out)) {
         std::vector<std::string> f;

@@ -21,8 +21,12 @@ std::string full_path(const std::string &out_dir, const std::string &relative) {
 // Makes each folder of relative (all but its last component) under out_dir,
 // and out_dir with its parents, once each; a folder that cannot be made is
 // named, with the system's error.
-void make_folders(const std::string &out_dir, const std::string &relative,
-                  std::set<std::string> *made) {
+void make_folders(const std::string &given_out_dir,
+                  const std::string &relative, std::set<std::string> *made) {
+    // Named in the system's form, as full_path gives them.
+    std::string out_dir = given_out_dir;
+    if (path_separator != '/')
+        std::replace(out_dir.begin(), out_dir.end(), '/', path_separator);
     std::vector<std::string> folders;
     // out_dir's own path, from its first component.
     for (size_t at = 1; at <= out_dir.size(); ++at)

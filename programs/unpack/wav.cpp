@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -411,13 +412,18 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
     const auto started = std::chrono::steady_clock::now();
     if (jobs < 1) jobs = 1;
     if (jobs > tasks.size()) jobs = unsigned(tasks.size() ? tasks.size() : 1);
+    // On a terminal the calling thread shows the progress line while the
+    // pool works; else it works too. Where no thread can be started (a
+    // build without threads), it works alone.
     std::vector<std::thread> pool;
-    for (unsigned j = 1; j < jobs; ++j) pool.emplace_back(work);
-    if (terminal) {
-        // The calling thread shows the progress line while the pool works.
-        if (jobs == 1) pool.emplace_back(work);
-        while (done < tasks.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    try {
+        while (pool.size() < (terminal ? jobs : jobs - 1)) pool.emplace_back(work);
+    } catch (const std::system_error &) {
+    }
+    if (terminal && !pool.empty()) {
+        for (unsigned tick = 1; done < tasks.size(); ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (tick % 10 != 0) continue;
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                               started)
@@ -425,7 +431,9 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
             const double rate = seconds > 0 ? double(bytes_done) / seconds : 0;
             const double left =
                 rate > 0 ? double(total_bytes - bytes_done) / rate : 0;
-            fprintf(stderr, "\r%zu/%zu members, %.1f of %.1f MiB, %.1f MiB/s, %.0f s left\033[K",
+            fprintf(stderr,
+                    "\r%zu/%zu members, %.1f of %.1f MiB, %.1f MiB/s, %.0f s "
+                    "left\033[K",
                     size_t(done), tasks.size(), double(bytes_done) / 1048576.0,
                     double(total_bytes) / 1048576.0, rate / 1048576.0, left);
             fflush(stderr);
