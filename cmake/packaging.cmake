@@ -50,7 +50,7 @@ if(WIN32)
           DESTINATION ${doc_dir}/man COMPONENT runtime)
 else()
   # README.md with the pages it links to, in their folder beside it.
-  install(FILES README.md LICENSE DESTINATION ${doc_dir}
+  install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${doc_dir}
           COMPONENT runtime)
   install(FILES doc/batches.md doc/browser.md doc/building.md doc/converter.md
                 doc/hardening.md doc/library.md doc/performance.md doc/unpacker.md
