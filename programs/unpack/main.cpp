@@ -1,8 +1,10 @@
 // quillmere-unpack: the .wem files of a Wwise SoundBank (.bnk) or file
 // package (.pck), and a package's banks, written out as files.
 //
-//   quillmere-unpack INPUT OUT_DIR     unpack into OUT_DIR
-//   quillmere-unpack -l INPUT          list the members on stdout
+//   quillmere-unpack [--names FILE]... INPUT OUT_DIR
+//                                      unpack into OUT_DIR
+//   quillmere-unpack -l [--names FILE]... INPUT
+//                                      list the members on stdout
 //   quillmere-unpack --wav [-j N] INPUT OUT_DIR
 //                                      a bank, package, .wem or folder of
 //                                      them as WAVE files (wav.cpp)
@@ -11,10 +13,14 @@
 // The whole index is read and checked before the first file is opened, so
 // that an input that breaks a rule of its layout writes nothing. Any fault
 // ends the run with one line on stderr and exit status 1 (see util.hpp).
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "unpack.hpp"
 
@@ -22,11 +28,23 @@
 #define QUILLMERE_VERSION "unknown"
 #endif
 
+// The cores this process may run on: under taskset or a container's CPU
+// limit, fewer than the machine has.
+static unsigned usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 1;
+}
+
 static const char usage[] =
     "unpack Wwise SoundBanks (.bnk) and file packages (.pck) into .wem "
     "files\n"
-    "usage: quillmere-unpack INPUT OUT_DIR\n"
-    "       quillmere-unpack -l INPUT\n"
+    "usage: quillmere-unpack [--names FILE]... INPUT OUT_DIR\n"
+    "       quillmere-unpack -l [--names FILE]... INPUT\n"
     "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
     "       quillmere-unpack -l --wav INPUT\n"
     "       quillmere-unpack --help | --version\n";
@@ -52,7 +70,7 @@ int main(int argc, char **argv) {
     const bool wav_plan = argc >= 3 && strcmp(argv[1], "-l") == 0 &&
                           strcmp(argv[2], "--wav") == 0;
     if (wav_plan || (argc >= 2 && strcmp(argv[1], "--wav") == 0)) {
-        unsigned jobs = std::thread::hardware_concurrency();
+        unsigned jobs = usable_cores();
         int at = wav_plan ? 3 : 2;
         for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
             char *end = nullptr;
@@ -69,15 +87,31 @@ int main(int argc, char **argv) {
         return unpack_wav(argv[at], wav_plan ? nullptr : argv[at + 1],
                           jobs ? jobs : 1);
     }
-    // Anything else that starts with a dash is no name but an option this
-    // program does not have (a file of such a name: ./-name).
-    const bool list = argc == 3 && strcmp(argv[1], "-l") == 0;
-    if (argc != 3 || (!list && argv[1][0] == '-')) {
+    // [-l] [--names FILE]..., then INPUT [OUT_DIR]. Anything else that
+    // starts with a dash is no name but an option this program does not
+    // have (a file of such a name: ./-name).
+    bool list = false;
+    std::vector<const char *> name_files;
+    int at = 1;
+    for (; at < argc; ++at) {
+        if (!list && strcmp(argv[at], "-l") == 0)
+            list = true;
+        else if (at + 1 < argc && strcmp(argv[at], "--names") == 0)
+            name_files.push_back(argv[++at]);
+        else
+            break;
+    }
+    if (argc - at != (list ? 1 : 2) || argv[at][0] == '-') {
         fputs(usage, stderr);
         return 1;
     }
-    const char *input = list ? argv[2] : argv[1];
-    const char *out_dir = list ? nullptr : argv[2];
+    const char *input = argv[at];
+    const char *out_dir = list ? nullptr : argv[at + 1];
+
+    // The names, each file read whole and checked before anything else.
+    name_table names{};
+    for (const char *file : name_files)
+        read_names(file, &names);
 
     // The index is read with no buffer of the stream's own: a read of a few
     // bytes at each member fetches those bytes and no more.
@@ -94,6 +128,12 @@ int main(int argc, char **argv) {
         read_package(in, static_cast<uint64_t>(size), &index);
     else
         fatal_message("doesn't start with BKHD or AKPK");
+    if (!name_files.empty()) {
+        std::vector<std::string> warnings;
+        name_members(names, &index, &warnings);
+        for (const std::string &line : warnings)
+            fprintf(stderr, "%s\n", line.c_str());
+    }
     finish_index(in, &index);
 
     if (list) {
