@@ -7,9 +7,10 @@
 #   package_test.sh architecture BUILD CXX CMAKE CPACK   the .deb's architecture
 #                                                   is the target's (cross
 #                                                   builds configured only)
-#   package_test.sh zip BUILD CXX CMAKE CPACK WINE  the Windows zip: one
+#   package_test.sh zip BUILD CXX CMAKE CPACK WINE...  the Windows zip: one
 #                                                   folder, its files, both
-#                                                   programs run under wine
+#                                                   programs run under WINE
+#                                                   (a command and its words)
 #
 # In the installed tree a small consumer of the library is built both ways,
 # with find_package and with pkg-config and the compiler alone, and run; the
@@ -133,7 +134,8 @@ architecture)
     [ $checked -gt 0 ] || echo "no cross compiler installed: only the native build checked"
     ;;
 zip)
-    wine=${6:?package_test.sh zip needs the path of wine}
+    wine=("${@:6}")
+    [ ${#wine[@]} -gt 0 ] || fail "package_test.sh zip needs the wine command"
     "$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/log" 2>&1 ||
         { cat "$work/log" >&2; fail "cpack"; }
     zip=$(ls "$work"/package/*.zip)
@@ -153,9 +155,9 @@ zip)
     grep -q $'\r$' "$readme" || fail "README-windows.txt has no CR LF line ends"
     ! grep -q '@' "$readme" || fail "README-windows.txt: $(grep '@' "$readme" | head -1)"
     cd "$work/unzipped/$top"
-    "$wine" ./quillmere.exe "$here/../examples/tone.wem" tone.wav || fail "quillmere.exe failed"
+    "${wine[@]}" ./quillmere.exe "$here/../examples/tone.wem" tone.wav || fail "quillmere.exe failed"
     [ "$(head -c 4 tone.wav)" = RIFF ] || fail "quillmere.exe wrote no WAVE file"
-    out=$("$wine" ./quillmere-unpack.exe --version | tr -d '\r') || fail "quillmere-unpack.exe failed"
+    out=$("${wine[@]}" ./quillmere-unpack.exe --version | tr -d '\r') || fail "quillmere-unpack.exe failed"
     [ "$out" = "quillmere-unpack $version" ] || fail "quillmere-unpack.exe --version: $out"
     echo "ok: both programs run from the unzipped folder"
     ;;
