@@ -13,7 +13,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The tests run under wine in a prefix of the build tree's own, made on the
+# first run (some 700 MB: in ~/.wine it would outlive the build), with no
+# debug output, no offer to install Mono or Gecko into a new prefix, and no
+# menu entries or file types written into the home folder (winemenubuilder).
 find_program(WINE NAMES wine wine64)
 if(WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env
+      WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
+      WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe= ${WINE})
 endif()
