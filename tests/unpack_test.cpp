@@ -21,8 +21,8 @@ namespace {
 
 const char usage[] =
     "unpack Wwise SoundBanks (.bnk) and file packages (.pck) into .wem files\n"
-    "usage: quillmere-unpack INPUT OUT_DIR\n"
-    "       quillmere-unpack -l INPUT\n"
+    "usage: quillmere-unpack [--names FILE]... INPUT OUT_DIR\n"
+    "       quillmere-unpack -l [--names FILE]... INPUT\n"
     "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
     "       quillmere-unpack -l --wav INPUT\n"
     "       quillmere-unpack --help | --version\n";
@@ -174,7 +174,7 @@ TEST(UnpackBank, MediaInBothByteOrders) {
             want += "media\t" + str(media[i].id) + "\t-\t" +
                     str(b.data_at + b.media_at[i]) + "\t" +
                     str(media[i].data.size()) + "\t" + codecs[i] + "\t" +
-                    str(media[i].id) + ".wem\n";
+                    str(media[i].id) + ".wem\t-\n";
         EXPECT_EQ(list.out, want);
     }
 }
@@ -198,7 +198,7 @@ TEST(UnpackBank, SameMediaTwiceWrittenOnce) {
     EXPECT_EQ(u.files, (tree{{"4.wem", wem}}));
     const run_result list = run_unpack({"-l", u.input});
     EXPECT_EQ(list.out, "media\t4\t-\t" + str(b.data_at) + "\t" +
-                            str(wem.size()) + "\t0x0002\t4.wem\n");
+                            str(wem.size()) + "\t0x0002\t4.wem\t-\n");
 
     // The same id, other bytes: a fault, and nothing written.
     b = bank(LE, 1, {{4, wem}, {4, small_wem(LE, 2, 36, 2)}});
@@ -224,7 +224,7 @@ TEST(UnpackBank, PrefetchCopies) {
         const run_result list = run_unpack({"-l", u.input});
         expect_success(list);
         EXPECT_EQ(list.out, "prefetch\t7\t-\t" + str(b.data_at) +
-                                "\t100\t0x0002\t7.wem\n");
+                                "\t100\t0x0002\t7.wem\t-\n");
 
         package_contents c;
         c.big_endian = be;
@@ -369,22 +369,22 @@ TEST(UnpackPackage, EveryLayout) {
                 expect_success(list);
                 std::string lines =
                     "bank\t100\tEnglish(US)\t" + str(bank_at) + "\t" +
-                    str(bnk.size()) + "\t-\tEnglish(US)/100.bnk\n" +
+                    str(bnk.size()) + "\t-\tEnglish(US)/100.bnk\t-\n" +
                     "media\t7\tEnglish(US)\t" + str(media_at(0)) + "\t" +
                     str(small_wem(be, 2, 72, 4).size()) +
-                    "\t0x0002\tEnglish(US)/100/7.wem\n" + "media\t8\tEnglish(US)\t" +
+                    "\t0x0002\tEnglish(US)/100/7.wem\t-\n" + "media\t8\tEnglish(US)\t" +
                     str(media_at(1)) + "\t" +
                     str(small_wem(be, 0x3041, 40, 5).size()) +
-                    "\t0x3041\tEnglish(US)/100/8.wem\n" + "stream\t5\tsfx\t" +
+                    "\t0x3041\tEnglish(US)/100/8.wem\t-\n" + "stream\t5\tsfx\t" +
                     str(p.file_at[1][0]) + "\t" + str(s.streams[0].data.size()) +
-                    "\t0x0002\tsfx/5.wem\n" + "stream\t6\tEnglish(US)\t" +
+                    "\t0x0002\tsfx/5.wem\t-\n" + "stream\t6\tEnglish(US)\t" +
                     str(p.file_at[1][1]) + "\t" + str(s.streams[1].data.size()) +
-                    "\t0xffff\tEnglish(US)/6.wem\n";
+                    "\t0xffff\tEnglish(US)/6.wem\t-\n";
                 if (four)
                     lines += "external\t1311768467463790320\tsfx\t" +
                              str(p.file_at[2][0]) + "\t" +
                              str(s.externals[0].data.size()) +
-                             "\t0x0002\tsfx/1311768467463790320.wem\n";
+                             "\t0x0002\tsfx/1311768467463790320.wem\t-\n";
                 EXPECT_EQ(list.out, lines);
             }
 }
@@ -426,7 +426,7 @@ TEST(UnpackPackage, LanguageNamesMadeSafe) {
         EXPECT_EQ(list.out, "stream\t3\t" + n.folder + "\t" +
                                 str(input.size() - wem.size()) + "\t" +
                                 str(wem.size()) + "\t0x0002\t" + n.folder +
-                                "/3.wem\n");
+                                "/3.wem\t-\n");
     }
 }
 

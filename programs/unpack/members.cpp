@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <set>
 
-#include "unpack.hpp"
+#include "names.hpp"
 
 // The place that fault gave, for the fault_format that follows it.
 static const char *fault_file, *fault_func;
@@ -143,54 +144,80 @@ std::string folded(std::string name) {
     return name;
 }
 
-// What tells two members' paths apart, letter case aside: the path is
-// [language/][bank id/]id.extension.
-struct path_key {
-    uint64_t id;
-    bool bank_file;
-    int32_t folder;   // the first language of the same folder name; -1 none
-    uint64_t bank_id; // of the bank that holds a package's medium, else 0
-    int32_t in_bank;  // 1 for a package's medium, else 0
-    auto operator<=>(const path_key &) const = default;
-};
+// The " (<id>)" that a named member takes after its name.
+void add_suffix(unpack_index *index, uint32_t i) {
+    member_label &label = index->labels[i];
+    label.suffixed = true;
+    cut_for_suffix(&label.stem,
+                   std::to_string(index->members[i].id).size() + 3);
+}
 
 } // namespace
 
 void finish_index(FILE *in, unpack_index *index) {
     auto &all = index->members;
-    // Each language's folder, as the first language of the same name.
-    std::vector<int32_t> folder(index->languages.size());
-    for (size_t i = 0; i < folder.size(); ++i) {
-        folder[i] = static_cast<int32_t>(i);
-        const std::string name = folded(index->languages[i].folder);
-        for (size_t j = 0; j < i; ++j)
-            if (folded(index->languages[j].folder) == name) {
-                folder[i] = folder[j];
-                break;
-            }
-    }
-    std::vector<path_key> keys(all.size());
+    const bool named = index->labels.size() == all.size();
+    const auto is_named = [&](uint32_t i) {
+        return named && !index->labels[i].stem.empty();
+    };
+    // Members whose paths are the same, letter case aside, each group in
+    // file order. A group of other bytes is a fault, unless its named
+    // members can tell it apart: each takes " (<id>)", and the paths are
+    // looked at again. A named member's path that another's needs as a
+    // folder takes it too.
+    std::vector<std::string> keys(all.size());
     std::vector<uint32_t> by_path(all.size());
-    for (uint32_t i = 0; i < all.size(); ++i) {
-        const member &m = all[i];
-        const bool in_bank = m.kind == member_media && m.bank >= 0;
-        keys[i] = {m.id, m.kind == member_bank,
-                   m.language < 0 ? -1 : folder[size_t(m.language)],
-                   in_bank ? all[size_t(m.bank)].id : 0, in_bank ? 1 : 0};
-        by_path[i] = i;
+    for (bool again = true; again;) {
+        again = false;
+        for (uint32_t i = 0; i < all.size(); ++i) {
+            keys[i] = folded(member_path(*index, all[i], '/'));
+            by_path[i] = i;
+        }
+        std::stable_sort(by_path.begin(), by_path.end(),
+                         [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        for (size_t k = 1; k < by_path.size(); ++k) {
+            const uint32_t first = by_path[k - 1], next = by_path[k];
+            if (keys[first] != keys[next] ||
+                same_bytes(in, all[first], all[next]))
+                continue;
+            size_t begin = k - 1, end = k + 1;
+            while (begin > 0 && keys[by_path[begin - 1]] == keys[first])
+                --begin;
+            while (end < by_path.size() && keys[by_path[end]] == keys[first])
+                ++end;
+            bool suffixed = false;
+            for (size_t g = begin; g < end; ++g)
+                if (is_named(by_path[g]) && !index->labels[by_path[g]].suffixed) {
+                    add_suffix(index, by_path[g]);
+                    suffixed = true;
+                }
+            if (!suffixed)
+                fault("%s and %s both give %s, with different bytes",
+                      member_name(*index, all[first]).c_str(),
+                      member_name(*index, all[next]).c_str(),
+                      member_path(*index, all[first], '/').c_str());
+            again = true;
+            k = end - 1;
+        }
+        if (again || !named) continue;
+        std::set<std::string> folders;
+        for (const std::string &key : keys)
+            for (size_t at = key.find('/'); at != std::string::npos;
+                 at = key.find('/', at + 1))
+                folders.insert(key.substr(0, at));
+        for (uint32_t i = 0; i < all.size(); ++i) {
+            if (!folders.count(keys[i])) continue;
+            if (!is_named(i) || index->labels[i].suffixed)
+                fault("%s gives %s, which another member's path has as a "
+                      "folder",
+                      member_name(*index, all[i]).c_str(),
+                      member_path(*index, all[i], '/').c_str());
+            add_suffix(index, i);
+            again = true;
+        }
     }
-    std::stable_sort(by_path.begin(), by_path.end(),
-                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-    for (size_t k = 1; k < by_path.size(); ++k) {
-        const uint32_t first = by_path[k - 1], next = by_path[k];
-        if (keys[first] != keys[next]) continue;
-        const member &a = all[first];
-        member &b = all[next];
-        if (!same_bytes(in, a, b))
-            fault("%s and %s both give %s, with different bytes",
-                  member_name(*index, a).c_str(),
-                  member_name(*index, b).c_str(),
-                  member_path(*index, a, '/').c_str());
-        b.duplicate = true;
-    }
+    // The same path with the same bytes: written once, as the first.
+    for (size_t k = 1; k < by_path.size(); ++k)
+        if (keys[by_path[k - 1]] == keys[by_path[k]])
+            all[by_path[k]].duplicate = true;
 }

@@ -2,7 +2,9 @@
 // of the tree. A member is written as <path>.partial and renamed to <path>
 // once it is whole and closed, so that a run that stops half-way (a full
 // disk) leaves no file that looks whole.
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "unpack.hpp"
@@ -27,19 +29,53 @@ std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id) {
     return folder;
 }
 
+// The label of a member of index (null: none), m being one of its members.
+static const member_label *label_of(const unpack_index &index,
+                                    const member &m) {
+    const member *first = index.members.data();
+    if (index.labels.size() != index.members.size() || &m < first ||
+        &m >= first + index.members.size())
+        return nullptr;
+    const member_label &label = index.labels[size_t(&m - first)];
+    return label.stem.empty() ? nullptr : &label;
+}
+
+// A member's name in its folder, without extension: its label's stem (with
+// its folders, each separator given) and " (<id>)" when it takes one, else
+// its id.
+static void append_name(std::string &path, const unpack_index &index,
+                        const member &m, char separator) {
+    const member_label *label = label_of(index, m);
+    if (!label) {
+        append_number(path, m.id);
+        return;
+    }
+    const size_t from = path.size();
+    path += label->stem;
+    if (separator != '/')
+        std::replace(path.begin() + std::ptrdiff_t(from), path.end(), '/',
+                     separator);
+    if (label->suffixed) {
+        path += " (";
+        append_number(path, m.id);
+        path += ')';
+    }
+}
+
 // A member's path under OUT_DIR, folders separated by separator, appended
-// to path: [language/][bank id/]id.wem, or id.bnk for a package's bank.
+// to path: [language/][bank/]name.wem, or name.bnk for a package's bank,
+// each name an id or the name that takes its place.
 static void append_path(std::string &path, const unpack_index &index,
                         const member &m, char separator) {
     if (m.language >= 0) {
         path += index.languages[size_t(m.language)].folder;
         path += separator;
         if (m.kind == member_media) {
-            append_number(path, index.members[size_t(m.bank)].id);
+            append_name(path, index, index.members[size_t(m.bank)], separator);
             path += separator;
         }
     }
-    append_number(path, m.id);
+    append_name(path, index, m, separator);
     path += m.kind == member_bank ? ".bnk" : ".wem";
 }
 
@@ -92,6 +128,9 @@ void list_members(const unpack_index &index, FILE *out) {
         }
         lines += '\t';
         append_path(lines, index, m, '/');
+        lines += '\t';
+        const member_label *label = label_of(index, m);
+        lines += label ? label->shown : "-";
         lines += '\n';
         if (lines.size() >= 60000) {
             put_bytes(out, reinterpret_cast<const uint8_t *>(lines.data()),
