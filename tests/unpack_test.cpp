@@ -23,8 +23,8 @@ const char usage[] =
     "unpack Wwise SoundBanks (.bnk) and file packages (.pck) into .wem files\n"
     "usage: quillmere-unpack [--names FILE]... INPUT OUT_DIR\n"
     "       quillmere-unpack -l [--names FILE]... INPUT\n"
-    "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
-    "       quillmere-unpack -l --wav INPUT\n"
+    "       quillmere-unpack --wav [--names FILE]... [-j N] INPUT OUT_DIR\n"
+    "       quillmere-unpack -l --wav [--names FILE]... INPUT\n"
     "       quillmere-unpack --help | --version\n";
 
 using tree = std::map<std::string, bytes>; // path under the root: contents

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "fixture/names.hpp"
 
 #include <quillmere/util.hpp> // path_separator
 
@@ -314,4 +315,43 @@ TEST(UnpackWav, Plan) {
     expected["Sounds/sfx/300/100.wem"] = "skip-prefetch";
     expected["Sounds/sfx/300/7.wem"] = "skip-prefetch";
     EXPECT_EQ(actions, expected);
+}
+
+// Names: the info file found in the game folder (JSON, which every build
+// reads) and a word list given with --names name the banks and media of
+// every container, in --wav's tree and its plan alike.
+TEST(UnpackWav, NamesFoundInTheFolder) {
+    const std::string dir = temp_dir(), in = dir + "/GAME";
+    const bytes hello = small_wem(LE, 2, 36 * 3, 1),
+                greeting = small_wem(LE, 2, 36 * 2, 2),
+                other = small_wem(LE, 2, 36, 3);
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("Japanese")}};
+    const uint32_t music = fnv1_lower("Music_Main");
+    c.banks = {{300, 0, bank(LE, 300, {{113, hello}}).data},
+               {music, 0, bank(LE, music, {{7, other}}).data}};
+    c.streams = {{105, 1, greeting}};
+    put(in + "/Sounds.pck", package_bytes(package(c)));
+    info_contents info;
+    info.banks = {{{300, "SFX", "Weapons"},
+                   {{113, "SFX", "Voice\\Hello there.wav"}},
+                   {{105, "Japanese", "ボイス\\挨拶.wav"}}}};
+    put(in + "/GeneratedSoundBanks/SoundbanksInfo.json",
+        text(info_file(info, info_shape::json_media).c_str()));
+    put(dir + "/words.txt", text("# banks\r\nMusic_Main\r\n"));
+
+    const run_result r =
+        run_unpack({"--wav", "--names", dir + "/words.txt", in, dir + "/out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree_of(dir + "/out"),
+              (tree{{"Sounds/sfx/Weapons/Voice/Hello there.wav", converter(hello).wav},
+                    {"Sounds/Japanese/ボイス/挨拶.wav", converter(greeting).wav},
+                    {"Sounds/sfx/Music_Main/7.wav", converter(other).wav}}));
+    const run_result plan =
+        run_unpack({"-l", "--wav", "--names", dir + "/words.txt", in});
+    EXPECT_EQ(plan.status, 0);
+    EXPECT_NE(plan.out.find("\tSounds/sfx/Weapons/Voice/Hello there.wav\n"),
+              std::string::npos)
+        << plan.out;
 }

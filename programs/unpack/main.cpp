@@ -45,8 +45,8 @@ static const char usage[] =
     "files\n"
     "usage: quillmere-unpack [--names FILE]... INPUT OUT_DIR\n"
     "       quillmere-unpack -l [--names FILE]... INPUT\n"
-    "       quillmere-unpack --wav [-j N] INPUT OUT_DIR\n"
-    "       quillmere-unpack -l --wav INPUT\n"
+    "       quillmere-unpack --wav [--names FILE]... [-j N] INPUT OUT_DIR\n"
+    "       quillmere-unpack -l --wav [--names FILE]... INPUT\n"
     "       quillmere-unpack --help | --version\n";
 
 // Text for stdout, whose failure (a closed pipe, a full disk) is a fault
@@ -66,13 +66,18 @@ int main(int argc, char **argv) {
         print("quillmere-unpack " QUILLMERE_VERSION "\n");
         return 0;
     }
-    // --wav, or -l --wav (its plan).
+    // --wav, or -l --wav (its plan), with [--names FILE]... [-j N].
     const bool wav_plan = argc >= 3 && strcmp(argv[1], "-l") == 0 &&
                           strcmp(argv[2], "--wav") == 0;
     if (wav_plan || (argc >= 2 && strcmp(argv[1], "--wav") == 0)) {
         unsigned jobs = usable_cores();
+        std::vector<const char *> name_files;
         int at = wav_plan ? 3 : 2;
         for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
+            if (strcmp(argv[at], "--names") == 0) {
+                name_files.push_back(argv[at + 1]);
+                continue;
+            }
             char *end = nullptr;
             const unsigned long n = strtoul(argv[at + 1], &end, 10);
             if (strcmp(argv[at], "-j") != 0 || *end || !*argv[at + 1] ||
@@ -85,7 +90,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         return unpack_wav(argv[at], wav_plan ? nullptr : argv[at + 1],
-                          jobs ? jobs : 1);
+                          jobs ? jobs : 1, name_files);
     }
     // [-l] [--names FILE]..., then INPUT [OUT_DIR]. Anything else that
     // starts with a dash is no name but an option this program does not

@@ -194,7 +194,8 @@ result run_task(const std::vector<input_file> &inputs, const task &t,
 
 // Reads and checks the index of a bank or package; a loose .wem is one
 // member. Faults are contained: the caller reports them.
-void read_input(input_file *f) {
+void read_input(input_file *f, const name_table *names,
+                std::vector<std::string> *warnings) {
     f->in = open_file(f->path.c_str(), "rb");
     if (!f->in) fatal_errno(("fopen: " + f->path).c_str());
     setvbuf(f->in, nullptr, _IONBF, 0);
@@ -208,6 +209,11 @@ void read_input(input_file *f) {
         read_package(f->in, uint64_t(size), &f->index);
     else
         fatal_message("doesn't start with BKHD or AKPK");
+    if (names) {
+        std::vector<std::string> said;
+        name_members(*names, &f->index, &said);
+        warnings->insert(warnings->end(), said.begin(), said.end());
+    }
     finish_index(f->in, &f->index);
 }
 
@@ -215,7 +221,8 @@ void read_input(input_file *f) {
 // .pck and .wem in any letter case, at any depth; OUT_DIR left out when it
 // lies inside.
 std::vector<input_file> walk_folder(const std::string &folder,
-                                    const std::string &out_dir) {
+                                    const std::string &out_dir,
+                                    std::vector<std::string> *info_files) {
     std::vector<input_file> found;
     std::error_code error;
     const fs::path out = native(out_dir);
@@ -232,6 +239,15 @@ std::vector<input_file> walk_folder(const std::string &folder,
             continue;
         }
         if (!it->is_regular_file(ignored)) continue;
+        const std::string file_name = folded(utf8_of(it->path().filename()));
+        if (file_name == "soundbanksinfo.xml" ||
+            file_name == "soundbanksinfo.json") {
+            std::string path = utf8_of(it->path());
+            if (path_separator != '/')
+                std::replace(path.begin(), path.end(), '/', path_separator);
+            info_files->push_back(path);
+            continue;
+        }
         const std::string extension = folded(utf8_of(it->path().extension()));
         if (extension != ".bnk" && extension != ".pck" && extension != ".wem")
             continue;
@@ -247,6 +263,7 @@ std::vector<input_file> walk_folder(const std::string &folder,
         errno = error.value();
         fatal_errno(("readdir: " + folder).c_str());
     }
+    std::sort(info_files->begin(), info_files->end());
     std::sort(found.begin(), found.end(),
               [](const input_file &a, const input_file &b) {
                   return a.relative < b.relative;
@@ -258,20 +275,29 @@ std::string number_text(uint64_t n) { return std::to_string(n); }
 
 } // namespace
 
-int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
+int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
+               const std::vector<const char *> &name_files) {
     const bool list = out_dir == nullptr;
     const std::string in_path = input, out_path = list ? "" : out_dir;
     std::error_code ignored;
     const bool folder = fs::is_directory(native(in_path), ignored);
     std::vector<input_file> inputs;
+    std::vector<std::string> info_files;
     if (folder) {
-        inputs = walk_folder(in_path, out_path);
+        inputs = walk_folder(in_path, out_path, &info_files);
     } else {
         input_file f;
         f.path = in_path;
         f.loose = folded(utf8_of(native(in_path).extension())) == ".wem";
         inputs.push_back(std::move(f));
     }
+
+    // The names, every file read whole and checked before any index: those
+    // given, then the info files found in the folder.
+    name_table names{};
+    for (const char *file : name_files) read_names(file, &names);
+    for (const std::string &file : info_files) read_names(file.c_str(), &names);
+    const bool named = !names.records.empty();
 
     // The indexes, each checked whole; a container that breaks a rule is
     // one line and is left out. The input given alone is as today: its
@@ -281,7 +307,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs) {
     contain_faults(folder);
     for (input_file &f : inputs) {
         try {
-            read_input(&f);
+            read_input(&f, named ? &names : nullptr, &lines);
         } catch (const contained_fault &caught) {
             lines.push_back(f.path + ": " + caught.line);
             failed = true;
