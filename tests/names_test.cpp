@@ -110,6 +110,16 @@ void expect_fault(const run_result &r, const std::string &file,
         << "stderr: " << r.err;
 }
 
+// The shapes of XML info files where this build reads them (with expat),
+// else JSON ones of the same records.
+#ifdef QUILLMERE_HAVE_EXPAT
+const info_shape lists_shape = info_shape::xml_lists;
+const info_shape nested_shape = info_shape::xml_nested;
+#else
+const info_shape lists_shape = info_shape::json_lists;
+const info_shape nested_shape = info_shape::json_media;
+#endif
+
 // The package most tests name: a bank of two media in English(US), a bank
 // of none (Init, whose id is its name's hash), streamed files in both
 // languages, one with no record, and an external.
@@ -199,19 +209,19 @@ TEST(Names, EveryShapeOfInfoFile) {
         const char *what;
         std::vector<std::pair<std::string, std::string>> files;
     } cases[] = {
-        {"xml lists", {{"SoundbanksInfo.xml", info_file(info, info_shape::xml_lists)}}},
-        {"xml nested", {{"info.txt", info_file(info, info_shape::xml_nested)}}},
+        {"xml lists", {{"SoundbanksInfo.xml", info_file(info, lists_shape)}}},
+        {"xml nested", {{"info.txt", info_file(info, nested_shape)}}},
         {"json media", {{"SoundbanksInfo.json", info_file(info, info_shape::json_media)}}},
         {"json lists", {{"names", info_file(info, info_shape::json_lists)}}},
         {"a bank's own, xml and json",
-         {{"Voices_EN.xml", bank_info_file(info.banks[0], info_shape::xml_lists)},
+         {{"Voices_EN.xml", bank_info_file(info.banks[0], lists_shape)},
           {"SoundbanksInfo.json", info_file(streamed_only, info_shape::json_media)}}},
         {"a bank's own, json, and with a BOM and space first",
          {{"Voices_EN.json", bank_info_file(info.banks[0], info_shape::json_lists)},
           {"SoundbanksInfo.xml",
-           "\xEF\xBB\xBF \r\n\t" + info_file(streamed_only, info_shape::xml_nested)}}},
+           "\xEF\xBB\xBF \r\n\t" + info_file(streamed_only, nested_shape)}}},
         {"the same records twice",
-         {{"a.xml", info_file(info, info_shape::xml_lists)},
+         {{"a.xml", info_file(info, lists_shape)},
           {"b.json", info_file(info, info_shape::json_lists)}}},
     };
     for (const auto &c : cases) {
@@ -263,7 +273,7 @@ TEST(Names, WordListsNameBanksByHash) {
     info_contents info;
     info.banks = {{{init_id, "SFX", "Init_From_Info"}, {}, {}}};
     n = list_named(input, {{"banks.txt", "init\nINIT\nInit\nMusic_Main\n"},
-                           {"SoundbanksInfo.xml", info_file(info, info_shape::xml_lists)}});
+                           {"SoundbanksInfo.xml", info_file(info, lists_shape)}});
     expect_success(n.list);
     EXPECT_EQ(n.names.at("bank 1355168291").first, "sfx/Init_From_Info.bnk");
     EXPECT_EQ(n.names.at("bank " + str(music)).first, "English(US)/Music_Main.bnk");
@@ -429,7 +439,7 @@ TEST(Names, OneIdWithSeveralNames) {
         for (size_t i = 0; i < these.size(); ++i)
             (order == 2 && i % 2 ? b : a).streamed_files.push_back(these[i]);
         const named_run n = list_named(
-            input, {{"a.xml", info_file(a, info_shape::xml_lists)},
+            input, {{"a.xml", info_file(a, lists_shape)},
                     {"b.json", info_file(b, info_shape::json_lists)}});
         EXPECT_EQ(n.list.status, 0);
         EXPECT_EQ(n.list.err, warnings);
@@ -442,7 +452,7 @@ TEST(Names, OneIdWithSeveralNames) {
                                        {25, small_wem(LE, 2, 36, 2)}});
     info_contents info;
     info.loose_media = records;
-    const named_run n = list_named(b.data, {{"i.xml", info_file(info, info_shape::xml_lists)}});
+    const named_run n = list_named(b.data, {{"i.xml", info_file(info, lists_shape)}});
     EXPECT_EQ(n.list.status, 0);
     EXPECT_EQ(n.list.err,
               "warning: DIDX entry 0 (media 21): 2 names in the info files "
@@ -496,7 +506,7 @@ TEST(Names, CollidingPathsTellTheirIdsApart) {
             std::reverse(info.streamed_files.begin(), info.streamed_files.end());
         const std::string dir = temp_dir();
         write_file(dir + "/game.pck", input);
-        write_text(dir + "/names.xml", info_file(info, info_shape::xml_lists));
+        write_text(dir + "/names.xml", info_file(info, lists_shape));
         const run_result list =
             run_unpack({"-l", "--names", dir + "/names.xml", dir + "/game.pck"});
         expect_success(list);
