@@ -1,14 +1,18 @@
 // Writes the fuzzing seed corpora: small valid and broken inputs made by
-// the test fixture code, for the converter (DIR/convert: containers) and for
-// the unpacker (DIR/unpack: banks and packages). fuzz/corpus holds its
-// output (fuzz/run reads the seeds from there):
+// the test fixture code, for the converter (DIR/convert: containers), for
+// the unpacker (DIR/unpack: banks and packages) and for its readers of
+// names (DIR/names: info files and word lists, over the package
+// DIR/names.pck). fuzz/corpus holds its output (fuzz/run reads the seeds
+// from there):
 //
 //   make_seeds DIR
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "fixture/names.hpp"
 
 namespace {
 
@@ -93,5 +97,47 @@ int main(int argc, char **argv) {
     };
     for (const auto &s : inputs)
         write_file(dir + "/unpack/" + s.name, s.data);
+
+    // Names (DIR/names): info files in every shape and word lists for the
+    // package DIR/names.pck, whose members they name, some with hostile
+    // names, names that collide, or faults.
+    package_contents named;
+    named.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("English(US)")}};
+    const uint32_t init = fnv1_lower("Init");
+    named.banks = {{300, 1, bank(LE, 300, media).data}, {init, 0, bank(LE, init, {}).data}};
+    named.streams = {{21, 0, media[0].data}, {22, 1, media[1].data}, {23, 0, media[1].data}};
+    named.externals = {{0x1122334455667788ull, 0, media[0].data}};
+    write_file(dir + "/names.pck", package_bytes(package(named)));
+    info_contents info;
+    info.banks = {{{300, "English(US)", "Voices"},
+                   {{11, "English(US)", "Voice\\Hello.wav"}, {12, "SFX", "Voice\\Bye.wav"}},
+                   {{22, "English(US)", "Voice\\Long.wav"}}}};
+    info.streamed_files = {{21, "SFX", "Music\\Theme.wav"},
+                           {22, "English(US)", "Voice\\Long.wav"},
+                           {0x1122334455667788ull, "SFX", "External\\Big.wav"}};
+    info_contents hostile;
+    hostile.streamed_files = {{21, "SFX", "..\\..\\CON.txt.wav"},
+                              {22, "English(US)", "C:\\a/b<>\"|?*. .wav"},
+                              {23, "SFX", std::string(250, 'x') + "\\\t\x01\x7f.wav"},
+                              {23, "English(US)", "\xE6\x97\xA5\xE6\x9C\xAC.wav"}};
+    info_contents collide;
+    collide.streamed_files = {{21, "SFX", "Same.wav"}, {23, "SFX", "same.wav"},
+                              {0x1122334455667788ull, "SFX", "Same.wav\\x.wav"}};
+    const std::string text_seeds[][2] = {
+        {"lists.xml", info_file(info, info_shape::xml_lists)},
+        {"nested.xml", info_file(info, info_shape::xml_nested)},
+        {"media.json", info_file(info, info_shape::json_media)},
+        {"lists.json", info_file(info, info_shape::json_lists)},
+        {"bank.xml", bank_info_file(info.banks[0], info_shape::xml_lists)},
+        {"bank.json", bank_info_file(info.banks[0], info_shape::json_media)},
+        {"hostile.json", info_file(hostile, info_shape::json_media)},
+        {"collide.xml", info_file(collide, info_shape::xml_lists)},
+        {"words.txt", "\xEF\xBB\xBF# banks\r\nInit\r\n\r\n  Voices  \n300"},
+        {"doctype.xml", "<!DOCTYPE a [<!ENTITY b \"c\">]><a>&b;</a>"},
+        {"bad_id.json", "{\"SoundBanks\": [{\"Id\": \"4294967296\", \"ShortName\": \"x\"}]}"},
+    };
+    std::filesystem::create_directories(dir + "/names");
+    for (const auto &s : text_seeds)
+        write_file(dir + "/names/" + s[0], bytes(s[1].begin(), s[1].end()));
     return 0;
 }

@@ -230,6 +230,17 @@ TEST(Names, EveryShapeOfInfoFile) {
         expect_success(n.list);
         EXPECT_EQ(n.names, base_names);
     }
+#ifdef QUILLMERE_HAVE_EXPAT
+    // A field's text is its own: elements inside it, records too, are read
+    // past (their fields are not collected while it is).
+    const named_run inside = list_named(
+        input, {{"odd.xml", "<a><File Id=\"21\"><ShortName>Out<File Id=\"23\">"
+                            "<ShortName>In.wav</ShortName><File Id=\"22\"/>"
+                            "</File>side.wav</ShortName></File></a>"}});
+    expect_success(inside.list);
+    EXPECT_EQ(inside.names.at("stream 21").first, "sfx/Outside.wem");
+    EXPECT_EQ(inside.names.at("stream 23").first, "sfx/23.wem");
+#endif
 
     // Unpacked: the plain tree, each file at its named path.
     const named_run n = list_named(input, {{"info.json", info_file(info, info_shape::json_media)}});

@@ -33,7 +33,10 @@ struct xml_reader {
     std::vector<xml_record> open; // the records whose elements are open
     size_t records;               // of open, the ones in use
     int depth;                    // elements open
-    std::string *field;           // the field whose text is being read
+    // The field whose text is being read (null: none), of open[field_record]
+    // (an index: open may grow meanwhile), from its element at field_depth.
+    std::string xml_record::*field;
+    size_t field_record;
     int field_depth;
     const char *field_name;
     bool event; // since the last chunk was given to the parser
@@ -86,22 +89,23 @@ void XMLCALL on_other(void *data, const XML_Char *, int) {
     static_cast<xml_reader *>(data)->event = true;
 }
 
-// The field of the innermost record that a child element (or attribute)
-// of that name holds.
-std::string *field_of(xml_record *r, const char *name, const char **which) {
+// The field of a record that a child element (or attribute) of that name
+// holds, or null.
+std::string xml_record::*field_of(xml_record *r, const char *name,
+                                  const char **which) {
     if (strcmp(name, "ShortName") == 0) {
         r->has_name = true;
         *which = "ShortName";
-        return &r->name;
+        return &xml_record::name;
     }
     if (strcmp(name, "Id") == 0) {
         r->has_id = true;
         *which = "Id";
-        return &r->id;
+        return &xml_record::id;
     }
     if (strcmp(name, "Language") == 0) {
         *which = "Language";
-        return &r->language;
+        return &xml_record::language;
     }
     return nullptr;
 }
@@ -129,23 +133,24 @@ void XMLCALL on_start(void *data, const XML_Char *name,
         r.has_id = r.has_name = false;
         for (const XML_Char **a = attributes; *a; a += 2) {
             const char *which;
-            if (std::string *f = field_of(&r, a[0], &which)) {
+            if (std::string xml_record::*f = field_of(&r, a[0], &which)) {
                 if (strlen(a[1]) > most_field) {
                     fail(x, r.line, std::string("an attribute ") + which +
                                         " of more than " +
                                         std::to_string(most_field) + " bytes");
                     return;
                 }
-                *f = a[1];
+                r.*f = a[1];
             }
         }
         return;
     }
     if (x->records && !x->field &&
         x->open[x->records - 1].depth == x->depth - 1) {
-        if ((x->field = field_of(&x->open[x->records - 1], name,
-                                 &x->field_name))) {
-            x->field->clear();
+        xml_record &r = x->open[x->records - 1];
+        if ((x->field = field_of(&r, name, &x->field_name))) {
+            (r.*x->field).clear();
+            x->field_record = x->records - 1;
             x->field_depth = x->depth;
         }
     }
@@ -155,13 +160,14 @@ void XMLCALL on_text(void *data, const XML_Char *text, int size) {
     auto *x = static_cast<xml_reader *>(data);
     x->event = true;
     if (x->failed || !x->field || x->depth != x->field_depth) return;
-    if (x->field->size() + size_t(size) > most_field) {
+    std::string &field = x->open[x->field_record].*x->field;
+    if (field.size() + size_t(size) > most_field) {
         fail(x, current_line(x),
              std::string("a ") + x->field_name + " of more than " +
                  std::to_string(most_field) + " bytes");
         return;
     }
-    x->field->append(text, size_t(size));
+    field.append(text, size_t(size));
 }
 
 void XMLCALL on_end(void *data, const XML_Char *) {
