@@ -667,7 +667,7 @@ TEST(Names, DeepAndHugeFilesInBoundedMemory) {
         ASSERT_NE(f, nullptr);
         const std::string events = [&] {
             std::string e;
-            for (int i = 0; i < 40; ++i)
+            for (uint64_t i = 0; i < 40; ++i)
                 e += json ? "{\"Id\": \"" + str(100000 + i) +
                                 "\", \"Name\": \"Play_Something_Long_Enough_" +
                                 str(i) + "\", \"ObjectPath\": \"\\\\Events\\\\Default Work Unit\\\\Play_" +
