@@ -1,5 +1,7 @@
 // quillmere in the browser and in Node.js: the command-line tools compiled to
-// WebAssembly, run once per file.
+// WebAssembly, run once per file. This is the module's browser entry (its
+// package's "browser" and "default" export); quillmere_node.mjs, the "node"
+// export, adds what Node.js needs: the .wasm files read from the disk.
 //
 //   import { convert, unpack } from './quillmere.mjs';
 //   const r = await convert(input);  // a Blob, File or Uint8Array
@@ -17,7 +19,9 @@
 //   members[i].blob   its bytes: a slice of the input, never a copy of a
 //                     Blob's bytes
 //   and kind, id, language, offset, size, codec: quillmere-unpack -l's
-//   fields (id as text: externals' ids are 64-bit; codec a number, or null)
+//   fields (id as text: externals' ids are 64-bit; codec a number, or null;
+//   kind 'prefetch' for a prefetch copy, only the first bytes of a streamed
+//   sound, which is not a whole .wem)
 //
 // unpack() runs quillmere-unpack -l, the same checks before anything is
 // given back, and rejects with an Error whose message is the line that the
@@ -33,33 +37,102 @@
 // first. The output is written to memory (MEMFS) and handed back as it
 // stands when the run ends, as a process exit leaves a file.
 //
+// The package's other files (the two cores' .wasm, the Worker's script and
+// the modules it imports) are found beside this file, each through a
+// new URL('./NAME', import.meta.url) written out in full, which bundlers
+// that follow such URLs (Vite, webpack) rewrite to where they put the file.
+// Where a bundler does not, set_asset_base(FOLDER) says where they are
+// served from. A file that cannot be loaded rejects with
+// "quillmere: cannot load URL: WHY" (an HTTP status, say).
+//
 // A failure of the browser itself (an input or output too large for the
 // memory the tab can have) rejects the promise with an Error whose message
 // says so; the converter's own failures resolve with status 1.
 import create_core from './quillmere_core.mjs';
 import create_unpack_core from './quillmere_unpack_core.mjs';
 
-const core_wasm = new URL('./quillmere_core.wasm', import.meta.url);
-const unpack_wasm = new URL('./quillmere_unpack_core.wasm', import.meta.url);
+// The package's files, as they lie beside this module. (Each URL written
+// out, so that a bundler finds it; the Worker's is where it is started.)
+const beside = {
+    core: new URL('./quillmere_core.wasm', import.meta.url),
+    unpack_core: new URL('./quillmere_unpack_core.wasm', import.meta.url),
+};
+// The modules that the Worker's script imports, itself first: those that
+// set_asset_base()'s folder must hold for unpack() on a page.
+const worker_modules = ['quillmere_worker.mjs', 'quillmere.mjs', 'quillmere_core.mjs',
+                        'quillmere_unpack_core.mjs'];
+
 const in_node = typeof process === 'object' && typeof process.versions?.node === 'string' &&
     typeof window === 'undefined';
 
-// Compiles a core's .wasm (by default the converter's, beside this file).
-// The result can be posted to Workers, which then need not fetch or compile
-// it again. In Node.js a file: URL is read from the disk.
-export async function compile(url = core_wasm) {
-    url = new URL(url, import.meta.url);
-    if (in_node && url.protocol === 'file:') {
-        const fs = await import(/* webpackIgnore: true */ /* @vite-ignore */ 'node:fs/promises');
-        return WebAssembly.compile(await fs.readFile(url));
+// null, or the folder that set_asset_base() gave.
+let asset_base = null;
+
+// The cores' .wasm: beside this module, or in the asset folder.
+export let core_url = beside.core;
+export let unpack_core_url = beside.unpack_core;
+
+// Where the package's files are served from, for a bundle whose bundler
+// left them behind: a folder's URL (a relative one is taken from the page's
+// address, or the Worker's), holding quillmere_core.wasm,
+// quillmere_unpack_core.wasm and the Worker's modules as the package has
+// them. null: beside this module again. Calls after it compile from there.
+export function set_asset_base(base) {
+    if (base === null || base === undefined) {
+        asset_base = null;
+    } else {
+        const url = new URL(base, globalThis.document?.baseURI ?? globalThis.location?.href ?? import.meta.url);
+        if (!url.pathname.endsWith('/')) url.pathname += '/';
+        asset_base = url;
     }
-    const response = await fetch(url);
-    if (!response.ok) throw new Error(`${url}: HTTP ${response.status}`);
-    return WebAssembly.compile(await response.arrayBuffer());
+    core_url = asset_base ? new URL('quillmere_core.wasm', asset_base) : beside.core;
+    unpack_core_url = asset_base ? new URL('quillmere_unpack_core.wasm', asset_base) : beside.unpack_core;
 }
 
-// The unpacker's module, for compile(unpack_core_url) and unpacker().
-export const unpack_core_url = unpack_wasm;
+// How a file: URL is read, in Node.js (quillmere_node.mjs sets it: this
+// file imports no module of Node's own); elsewhere every URL is fetched.
+let read_file = null;
+export function read_files_with(read) {
+    read_file = read;
+}
+
+// Compiles a core's .wasm (by default the converter's; a relative URL is
+// taken from the asset folder, or from this module). The result can be
+// posted to Workers, which then need not fetch or compile it again. A file
+// that cannot be loaded, or is not WebAssembly (a host's page for a missing
+// file, say), rejects with the line that names it.
+export async function compile(url = core_url) {
+    url = new URL(url, asset_base ?? import.meta.url);
+    try {
+        return await WebAssembly.compile(await load(url));
+    } catch (e) {
+        throw cannot_load(url, e?.message ?? e);
+    }
+}
+
+async function load(url) {
+    if (read_file && url.protocol === 'file:') return read_file(url);
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    return response.arrayBuffer();
+}
+
+function cannot_load(url, why) {
+    return new Error(`quillmere: cannot load ${url}: ${why}`);
+}
+
+// Each module compiled once, by its URL; one that failed is tried again by
+// the next call.
+function compiled_once(url) {
+    const key = String(url);
+    let module = compiled.get(key);
+    if (!module) {
+        compiled.set(key, module = compile(url));
+        module.catch(() => compiled.delete(key));
+    }
+    return module;
+}
+const compiled = new Map();
 
 // A convert function over an already compiled module, and the factory of
 // the core it was compiled from (the default core's, unless another build of
@@ -68,15 +141,12 @@ export function converter(module, factory = create_core) {
     return (input, options) => run(module, factory, input, options);
 }
 
-let default_module = null;
-
 // options.output: where the output goes instead of memory, an object with
 // write(bytes, position) (a Uint8Array to write at that position of the
 // output; a throw fails the tool's write, as a full disk does); the result
 // then has size, the output's length, and wav null.
 export async function convert(input, options) {
-    default_module ??= compile();
-    return run(await default_module, create_core, input, options);
+    return run(await compiled_once(core_url), create_core, input, options);
 }
 
 // An unpack function over an already compiled unpacker module.
@@ -84,11 +154,8 @@ export function unpacker(module) {
     return (input) => unpack_with(module, input);
 }
 
-let default_unpack_module = null;
-
 export async function unpack(input) {
-    default_unpack_module ??= compile(unpack_wasm);
-    return unpack_with(await default_unpack_module, input);
+    return unpack_with(await compiled_once(unpack_core_url), input);
 }
 
 // quillmere-unpack -l on the input, its lines as members of the input.
@@ -117,11 +184,19 @@ export async function list(module, input) {
 }
 
 // On a page a Blob cannot be read where it lies: a Worker of this module's
-// own does it (quillmere_worker.mjs).
+// own does it (quillmere_worker.mjs). It says it is ready once its modules
+// are loaded; if it fails before that, they were not, and the browser does
+// not say which, nor why: they are fetched again to name the first that
+// cannot be.
 function list_in_worker(module, input) {
     return new Promise((resolve, reject) => {
-        const worker = new Worker(new URL('./quillmere_worker.mjs', import.meta.url), { type: 'module' });
+        const worker = start_worker();
+        let started = false;
         worker.onmessage = ({ data }) => {
+            if (data.ready) {
+                started = true;
+                return;
+            }
             worker.terminate();
             if (data.failure !== undefined) reject(new Error(data.failure));
             else resolve(data);
@@ -129,10 +204,38 @@ function list_in_worker(module, input) {
         worker.onerror = (event) => {
             event.preventDefault?.();
             worker.terminate();
-            reject(new Error(`the browser failed: ${event.message ?? 'the Worker stopped'}`));
+            const stopped = new Error(`the browser failed: ${event.message ?? 'the Worker stopped'}`);
+            if (started) reject(stopped);
+            else unloadable(worker_url()).then((e) => reject(e ?? stopped));
         };
         worker.postMessage({ list: input, module });
     });
+}
+
+// (The Worker's script as a bundler that follows it sees it, or in the
+// asset folder. Where a bundler put it under a name of its own, the line
+// of a script that could not be fetched names the folder it should be in.)
+function start_worker() {
+    if (asset_base) return new Worker(worker_url(), { type: 'module' });
+    return new Worker(new URL('./quillmere_worker.mjs', import.meta.url), { type: 'module' });
+}
+
+function worker_url() {
+    return new URL(worker_modules[0], asset_base ?? import.meta.url);
+}
+
+// The line of the first of the Worker's modules that cannot be fetched,
+// or null.
+async function unloadable(script) {
+    for (const url of worker_modules.map((name) => new URL(name, script))) {
+        try {
+            const response = await fetch(url);
+            if (!response.ok) return cannot_load(url, `HTTP ${response.status}`);
+        } catch (e) {
+            return cannot_load(url, e?.message ?? e);
+        }
+    }
+    return null;
 }
 
 function members_of(text, input) {
