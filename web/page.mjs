@@ -67,9 +67,15 @@ function members_folder(path) {
     return path.replace(/\.[^./]*$/, '');
 }
 
-// Why a member is kept as it is, not converted.
+// What becomes of a container's member ({ kind, codec }, from its listing
+// line): null when it is converted (a whole IMA ADPCM .wem), else why it
+// is kept as it is, byte for byte. A prefetch copy holds only the start of
+// a streamed sound: whatever its codec, converting it would fail past its
+// end, so it is kept as the unpacker writes it.
 function kept_reason(member) {
+    if (member.kind === 'prefetch') return 'holds only the start of a streamed sound (a prefetch copy)';
     if (member.kind === 'bank') return 'not a .wem';
+    if (member.codec === 2) return null;
     if (member.codec === null) return 'no codec: not a RIFF/RIFX .wem with a "fmt " chunk';
     return `codec 0x${member.codec.toString(16).padStart(4, '0')}, not IMA ADPCM (0x0002)`;
 }
@@ -288,7 +294,7 @@ function finish(job, r, store) {
 }
 
 // A container's members, from its listing: the IMA ADPCM .wem files
-// converted, the others kept as they are.
+// converted, the others (prefetch copies among them) kept as they are.
 function add_members(job, text) {
     job.state = 'unpacked';
     const folder = members_folder(job.path);
@@ -306,13 +312,14 @@ function add_members(job, text) {
         };
         batch.jobs.push(member);
         count += 1;
-        if (m.codec === 2) {
+        const why = kept_reason(m);
+        if (why === null) {
             member.out = claim(member, wav_path(member.path));
             batch.queue.push(member);
         } else {
             member.out = claim(member, member.path);
             member.state = 'kept';
-            member.why = kept_reason(m);
+            member.why = why;
             member.size = member.bytes;
             batch.done_files += 1;
         }
