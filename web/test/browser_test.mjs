@@ -1,8 +1,12 @@
 // The browser test: the page and the module API in headless Chromium against
 // the native tool, input by input.
 //
-//   node browser_test.mjs --www DIR --native DIR --work DIR --record SCRIPT
-//        --package DIR --npm NPM --node-modules DIR --example WEM
+//   node browser_test.mjs --www DIR --native DIR --fixtures DIR --work DIR
+//        --record SCRIPT --package DIR --npm NPM --node-modules DIR
+//        --example WEM
+//
+// Everything it writes is under the --work DIR, and removed when it ends,
+// however it ends (the screenshot of section 10 aside).
 //
 // 1. The corpus: the native test suite (command-line, round-trip and
 //    mutation tests) runs with SCRIPT wrapped around the tool, which keeps
@@ -22,14 +26,19 @@
 //    test's server; Chromium's proxy is that server too, and no request from
 //    a page went anywhere else; the page's policy blocks any other host.
 // 5. A file over the page's size limit gets its line and nothing else.
-// 6. Banks and packages (a game from the native writer): a row for each
-//    container and each member, converted, failed or kept as the native
-//    tools do it; the zip holds the whole tree, byte for byte; a bank and a
-//    package dropped on the page give the same rows.
+// 6. Banks and packages (a game from the native writer, and banks with
+//    prefetch copies from test/fixtures): a row for each container and
+//    each member, converted, failed or kept as the native tools do it (a
+//    prefetch copy kept, its row saying so); the zip holds the whole tree,
+//    byte for byte; a bank and a package dropped on the page give the same
+//    rows.
 // 7. The module as an npm package: npm pack's tarball holds exactly the
 //    module's files; installed into a scratch project, its types check, and
-//    unpack() and convert() give the native tree and bytes under Node.js, on
-//    a page (import map) and in a module Worker.
+//    unpack() and convert() give the native tree (kinds, prefetch among
+//    them) and bytes under Node.js, on a page (import map), in a module
+//    Worker, and bundled into an app by Vite and by esbuild (the package
+//    README's recipe); each file the recipe copies, when missing, makes the
+//    calls that need it reject with the line that names it.
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
@@ -38,11 +47,11 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
 import { unzipSync } from 'fflate';
-import { serve, chromium_args, chromium } from './server.mjs';
+import { serve, chromium_args, chromium, chromium_env } from './server.mjs';
 
 const { values: opt } = parseArgs({
     options: {
-        www: { type: 'string' }, native: { type: 'string' },
+        www: { type: 'string' }, native: { type: 'string' }, fixtures: { type: 'string' },
         work: { type: 'string' }, record: { type: 'string' },
         package: { type: 'string' }, npm: { type: 'string' },
         'node-modules': { type: 'string' }, example: { type: 'string' },
@@ -65,6 +74,35 @@ function check(ok, what) {
 const same = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
 
 fs.rmSync(work, { recursive: true, force: true });
+fs.mkdirSync(work, { recursive: true });
+// However the test ends (its last line, a throw, a signal), the browsers
+// still running are stopped, so that nothing writes into their profiles any
+// more, and everything under work goes: the profiles (the page's storage
+// holds every output of its batches, gigabytes), the inputs, downloads and
+// the scratch project. The screenshot stays. (A test killed outright leaves
+// them to the next run, which starts by removing work.)
+const browsers = new Set();
+async function launch(options) {
+    const b = await puppeteer.launch(options);
+    browsers.add(b);
+    b.on('disconnected', () => browsers.delete(b));
+    return b;
+}
+process.on('exit', () => {
+    for (const b of browsers) {
+        try {
+            b.process()?.kill('SIGKILL');
+        } catch {
+            // gone already
+        }
+    }
+    for (const name of fs.readdirSync(work))
+        if (name !== 'screenshot.png') fs.rmSync(path.join(work, name), { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'])
+    process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+// npm's cache and logs there too.
+const npm_env = { ...process.env, npm_config_cache: path.join(work, 'npm-cache') };
 const corpus = path.join(work, 'corpus');
 const tree = path.join(work, 'tree');
 const downloads = path.join(work, 'downloads');
@@ -72,10 +110,13 @@ for (const d of [corpus, tree, downloads]) fs.mkdirSync(d, { recursive: true });
 
 // --- 1. The corpus and the native results --------------------------------
 
+// (The suite's own scratch folders under work too.)
+const native_tmp = path.join(work, 'tmp');
+fs.mkdirSync(native_tmp);
 for (const t of ['cli_test', 'roundtrip_test', 'mutation_test']) {
     const r = spawnSync(path.join(opt.native, 'tests', t), ['--gtest_brief=1'], {
         env: { ...process.env, QUILLMERE_BIN: native_tool,
-               QUILLMERE_WRAPPER: `${opt.record} ${corpus}` },
+               QUILLMERE_WRAPPER: `${opt.record} ${corpus}`, TMPDIR: native_tmp },
         encoding: 'utf8',
     });
     check(r.status === 0, `native ${t} under the recording wrapper: ${r.stdout}${r.stderr}`);
@@ -124,13 +165,17 @@ fs.writeFileSync(path.join(tree, 'SFX', 'x.wem.bak'), 'not a .wem\n');
 const top = 'tree';
 const wav_of = (rel) => rel.replace(/\.wem$/i, '') + '.wav';
 
-// A game for section 6: packages and banks from the native writer, each
-// listed, its members sliced out and the IMA ADPCM ones converted by the
-// native tools.
+// A game for section 6: packages and banks from the native writer, and
+// in game/streamed two with prefetch copies (from this test's own writer),
+// each listed, its members sliced out and the IMA ADPCM ones converted by
+// the native tools (a prefetch copy is not: it holds only the start of a
+// sound).
 const native_unpack = path.join(opt.native, 'quillmere-unpack');
 const game = { src: path.join(work, 'game_src'), containers: [] };
 game.dir = path.join(game.src, 'game');
 execFileSync(path.join(opt.native, 'tests', 'make_game'), [game.src]);
+fs.mkdirSync(path.join(game.dir, 'streamed'));
+execFileSync(path.join(opt.fixtures, 'make_prefetch'), [path.join(game.dir, 'streamed')]);
 fs.copyFileSync(opt.example, path.join(game.src, 'tone.wem'));
 for (const rel of fs.readdirSync(game.dir, { recursive: true }).sort()) {
     const file = path.join(game.dir, rel);
@@ -144,7 +189,7 @@ for (const rel of fs.readdirSync(game.dir, { recursive: true }).sort()) {
         const [kind, , , offset, size, codec, mpath] = line.split('\t');
         const m = { kind, codec, path: mpath,
                     bytes: bytes.subarray(Number(offset), Number(offset) + Number(size)) };
-        if (codec === '0x0002') {
+        if (codec === '0x0002' && kind !== 'prefetch') {
             fs.writeFileSync(path.join(work, 'member.wem'), m.bytes);
             const c = spawnSync(native_tool, [path.join(work, 'member.wem'), scratch], { encoding: 'buffer' });
             m.converted = { status: c.status, diagnostic: c.stderr.toString('utf8').replace(/\n$/, ''),
@@ -155,18 +200,18 @@ for (const rel of fs.readdirSync(game.dir, { recursive: true }).sort()) {
     game.containers.push({ rel: rel.split(path.sep).join('/'), full });
 }
 phase(`game: ${game.containers.length} banks and packages, ${game.containers.reduce((n, c) => n + c.full.members.length, 0)} members`);
-check(game.containers.length === 5 && game.containers.some((c) => c.full.status !== 0),
-      'the game has its five banks and packages, one of them broken');
+check(game.containers.length === 7 && game.containers.some((c) => c.full.status !== 0),
+      'the game has its seven banks and packages, one of them broken');
 
 // --- The browser ---------------------------------------------------------
 
 const server = await serve({ '/': opt.www, '/corpus/': corpus, '/game/': game.dir,
                              '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch'),
                              '/test/': path.dirname(new URL(import.meta.url).pathname) });
-const browser = await puppeteer.launch({
+const browser = await launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
-    pipe: true, protocolTimeout: 600_000,
+    env: chromium_env(path.join(work, 'home')), pipe: true, protocolTimeout: 600_000,
 });
 const page_requests = [];
 const errors = [];
@@ -433,6 +478,7 @@ try {
     // convert, fail, or hold other codecs. The native tools give the
     // expected tree: quillmere-unpack's, and quillmere's outputs.
     const game_rows = [], game_zip = new Map(); // expected rows; zip path -> bytes
+    const kept_kind = new Map(); // a kept member's path -> its kind
     for (const { rel, full } of game.containers) {
         const row_path = `game/${rel}`;
         if (full.status !== 0) {
@@ -443,7 +489,7 @@ try {
         const folder = `game/${rel.replace(/\.[^./]*$/, '')}`;
         for (const m of full.members) {
             const at = `${folder}/${m.path}`;
-            if (m.codec === '0x0002') {
+            if (m.converted) {
                 const out = at.replace(/\.wem$/, '.wav');
                 if (m.converted.status === 0) game_zip.set(out, m.converted.wav);
                 game_rows.push([at, m.converted.status === 0 ? 'done' : 'failed',
@@ -451,6 +497,7 @@ try {
             } else {
                 game_zip.set(at, m.bytes);
                 game_rows.push([at, 'kept', null]);
+                kept_kind.set(at, m.kind);
             }
         }
     }
@@ -474,11 +521,17 @@ try {
             if (JSON.stringify(r) !== JSON.stringify(rows_want[i]))
                 console.log(`  row ${JSON.stringify(r)}, expected ${JSON.stringify(rows_want[i])}`);
         });
+    // Each kept member says why: a bank is not a .wem, a prefetch copy
+    // holds only the start of a sound (whatever its codec), the others name
+    // their codec.
     const kept_why = game_report.filter((r) => r.state === 'kept')
         .map((r) => [r.path, r.detail.split('; ')[1]]);
-    check(kept_why.length > 0 && kept_why.every(([p, why]) =>
-        p.endsWith('.bnk') ? why === 'not a .wem' : /^codec 0x[0-9a-f]{4}, not IMA ADPCM/.test(why)),
-          `each kept member says why: ${JSON.stringify(kept_why)}`);
+    const why_ok = ([p, why]) => kept_kind.get(p) === 'prefetch'
+        ? why === 'holds only the start of a streamed sound (a prefetch copy)'
+        : p.endsWith('.bnk') ? why === 'not a .wem' : /^codec 0x[0-9a-f]{4}, not IMA ADPCM/.test(why);
+    check(kept_why.length > 0 && kept_why.every(why_ok) &&
+          kept_why.filter(([p]) => kept_kind.get(p) === 'prefetch').length === 3,
+          `each kept member says why, the three prefetch copies among them: ${JSON.stringify(kept_why.filter((k) => !why_ok(k)))}`);
     fs.rmSync(path.join(downloads, 'quillmere.zip'));
     await games.click('#zip');
     const game_entries = unzipSync(await wait_for_file(path.join(downloads, 'quillmere.zip')));
@@ -502,15 +555,19 @@ try {
     phase('banks and packages on the page checked');
 
     // --- 7. The module as an npm package ---------------------------------
+    const errors_before_apps = errors.length;
     // npm pack's tarball, installed into a scratch project (a copy, not a
-    // link into the build tree), then used from a page with an import map,
-    // from a module Worker, and from Node.js.
+    // link into the build tree), then used from Node.js (the package's
+    // "node" export), from a page with an import map and from a module
+    // Worker, and bundled into an app by Vite and by esbuild (the browser
+    // export): the same app, whose every call must give the native tree
+    // and bytes.
     const packed = execFileSync(opt.npm, ['pack', '--json', '--pack-destination', work],
-                                { cwd: opt.package, encoding: 'utf8' });
+                                { cwd: opt.package, encoding: 'utf8', env: npm_env });
     const [tarball] = JSON.parse(packed);
     const want_files = ['LICENSE', 'README.md', 'package.json', 'quillmere.d.ts', 'quillmere.mjs',
-                        'quillmere_core.mjs', 'quillmere_core.wasm', 'quillmere_unpack_core.mjs',
-                        'quillmere_unpack_core.wasm', 'quillmere_worker.mjs'];
+                        'quillmere_core.mjs', 'quillmere_core.wasm', 'quillmere_node.mjs',
+                        'quillmere_unpack_core.mjs', 'quillmere_unpack_core.wasm', 'quillmere_worker.mjs'];
     check(JSON.stringify(tarball.files.map((f) => f.path).sort()) === JSON.stringify(want_files),
           `the tarball's files: ${tarball.files.map((f) => f.path).join(' ')}`);
     const scratch = path.join(work, 'scratch');
@@ -518,19 +575,27 @@ try {
     fs.writeFileSync(path.join(scratch, 'package.json'),
                      JSON.stringify({ name: 'scratch', version: '1.0.0', private: true, type: 'module' }));
     execFileSync(opt.npm, ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error',
-                           path.join(work, tarball.filename)], { cwd: scratch });
+                           path.join(work, tarball.filename)], { cwd: scratch, env: npm_env });
     const installed = path.join(scratch, 'node_modules', 'quillmere');
     check(fs.existsSync(installed) && !fs.lstatSync(installed).isSymbolicLink(),
           'the package is installed as files, not as a link');
     const installed_json = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
     check(!installed_json.private && installed_json.types === './quillmere.d.ts',
           'the package is not private and names its types');
+    // The browser entry, and all it imports, must import nothing of Node's
+    // own, so that a bundler for the browser takes it as it is.
+    const node_imports = fs.readdirSync(installed).filter((f) => f.endsWith('.mjs') && f !== 'quillmere_node.mjs')
+        .filter((f) => /\bimport\s*\(?\s*['"]node:|from\s*['"]node:/.test(fs.readFileSync(path.join(installed, f), 'utf8')));
+    check(node_imports.length === 0, `modules for the browser that import Node's own: ${node_imports.join(' ')}`);
 
     // The types: a TypeScript consumer of the installed package.
     fs.writeFileSync(path.join(scratch, 'use.ts'), [
-        "import { convert, unpack, type Member, type ConvertResult } from 'quillmere';",
-        'export async function first(input: Blob): Promise<[Member, ConvertResult]> {',
+        "import { convert, unpack, set_asset_base, core_url, type Member, type ConvertResult } from 'quillmere';",
+        'export async function first(input: Blob): Promise<[Member, ConvertResult] | null> {',
+        "    set_asset_base('/quillmere/');",
+        '    const href: string = core_url.href;',
         '    const [m] = await unpack(input);',
+        "    if (m.kind === 'prefetch' || href === '') return null;",
         '    return [m, await convert(m.blob)];',
         '}', ''].join('\n'));
     const tsc = spawnSync(path.join(opt['node-modules'], '.bin', 'tsc'),
@@ -539,90 +604,192 @@ try {
                           { cwd: scratch, encoding: 'utf8' });
     check(tsc.status === 0, `the types check: ${tsc.stdout}${tsc.stderr}`);
 
-    // What every place must give: the paths and digests of the native tree.
-    const sounds = game.containers.find((c) => c.rel === 'Sounds.pck').full;
-    const broken = game.containers.find((c) => c.rel === 'broken.pck').full;
-    const want_members = sounds.members.map((m) => [m.path, digest(m.bytes)]);
+    // What every place must give: the native tree of each container, a
+    // member's path, kind and digest; the native output of the tone; the
+    // broken package's line.
+    const container = (rel) => game.containers.find((c) => c.rel === rel).full;
+    const tree_of = (rel) => container(rel).members.map((m) => [m.path, m.kind, digest(m.bytes)]);
+    const broken = container('broken.pck');
     const tone_wav = (() => {
         execFileSync(native_tool, [path.join(game.src, 'tone.wem'), path.join(work, 'tone.wav')]);
         return fs.readFileSync(path.join(work, 'tone.wav'));
     })();
+    check(tree_of('streamed/Prefetch.bnk').filter(([, kind]) => kind === 'prefetch').length === 2 &&
+          tree_of('streamed/Streamed.pck').some(([, kind]) => kind === 'prefetch'),
+          'the native listing has the fixture\'s prefetch copies');
+    // The app's results: each call settled, { value } or { error: its
+    // line }. blob and bytes: the package's tree from a Blob and from
+    // bytes; prefetch and streamed: the trees of the two banks with
+    // prefetch copies (from Blobs); broken: a package that breaks a rule;
+    // convert: the tone.
+    const want_app = {
+        blob: { value: tree_of('Sounds.pck') }, bytes: { value: tree_of('Sounds.pck') },
+        prefetch: { value: tree_of('streamed/Prefetch.bnk') }, streamed: { value: tree_of('streamed/Streamed.pck') },
+        broken: { error: broken.diagnostic }, convert: { value: [0, '', digest(tone_wav)] },
+    };
+    const compare_app = (got, want, what) => {
+        for (const key of Object.keys(want))
+            check(JSON.stringify(got?.[key]) === JSON.stringify(want[key]),
+                  `${what}: ${key} gives ${JSON.stringify(got?.[key])?.slice(0, 300)}, expected ${JSON.stringify(want[key]).slice(0, 300)}`);
+    };
+
+    // Node.js: the same calls, bytes and Blobs read into memory.
     fs.writeFileSync(path.join(scratch, 'check.mjs'), `
 import { convert, unpack } from 'quillmere';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
 const hex = async (blob) => crypto.createHash('sha256').update(new Uint8Array(await blob.arrayBuffer())).digest('hex');
-const out = {};
-const bytes = new Uint8Array(fs.readFileSync(process.argv[2]));
-for (const [how, input] of [['bytes', bytes], ['blob', new Blob([bytes])]]) {
-    const members = await unpack(input);
-    out[how] = await Promise.all(members.map(async (m) => [m.path, await hex(m.blob)]));
-}
-try { await unpack(new Uint8Array(fs.readFileSync(process.argv[3]))); out.broken = 'resolved'; }
-catch (e) { out.broken = e.message; }
-const r = await convert(new Uint8Array(fs.readFileSync(process.argv[4])));
-out.convert = [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')];
-console.log(JSON.stringify(out));
+const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, await hex(m.blob)]));
+const settled = (promise) => promise.then((value) => ({ value }), (e) => ({ error: String(e?.message ?? e) }));
+const [pck, prefetch, streamed, broken, tone] = process.argv.slice(2).map((f) => new Uint8Array(fs.readFileSync(f)));
+console.log(JSON.stringify({
+    blob: await settled(unpack(new Blob([pck])).then(tree)),
+    bytes: await settled(unpack(pck).then(tree)),
+    prefetch: await settled(unpack(new Blob([prefetch])).then(tree)),
+    streamed: await settled(unpack(streamed).then(tree)),
+    broken: await settled(unpack(broken)),
+    convert: await settled(convert(tone).then((r) => [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')])),
+}));
 `);
-    const in_node = spawnSync(process.execPath, ['check.mjs', path.join(game.dir, 'Sounds.pck'),
-                                                 path.join(game.dir, 'broken.pck'), path.join(game.src, 'tone.wem')],
+    const in_node = spawnSync(process.execPath, ['check.mjs', ...['Sounds.pck', 'streamed/Prefetch.bnk', 'streamed/Streamed.pck',
+                                                                   'broken.pck'].map((f) => path.join(game.dir, f)),
+                                                 path.join(game.src, 'tone.wem')],
                               { cwd: scratch, encoding: 'utf8' });
     let node_out = null;
     try { node_out = JSON.parse(in_node.stdout); } catch { /* checked below */ }
-    check(node_out !== null, `the module under Node.js: ${in_node.stdout}${in_node.stderr}`);
-    if (node_out) {
-        check(JSON.stringify(node_out.bytes) === JSON.stringify(want_members) &&
-              JSON.stringify(node_out.blob) === JSON.stringify(want_members),
-              'unpack() under Node.js gives the native tree, from bytes and from a Blob');
-        check(node_out.broken === broken.diagnostic, `unpack() under Node.js rejects a broken package with its line: ${JSON.stringify(node_out.broken)}, native ${JSON.stringify(broken.diagnostic)}`);
-        check(node_out.convert[0] === 0 && node_out.convert[2] === digest(tone_wav),
-              `convert() under Node.js gives the native output: ${JSON.stringify(node_out.convert)}`);
-    }
+    if (check(node_out !== null, `the module under Node.js: ${in_node.stdout}${in_node.stderr}`))
+        compare_app(node_out, want_app, 'the installed package under Node.js');
 
-    // In the browser: a page of the scratch project, the package found by
-    // its name through an import map; unpack() on the page (a Blob: in its
-    // own Worker; bytes: here) and in a module Worker.
-    fs.writeFileSync(path.join(scratch, 'index.html'), `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">
-<script type="importmap">{"imports": {"quillmere": "./node_modules/quillmere/quillmere.mjs"}}</script>
-<script type="module">
-import { unpack, convert } from 'quillmere';
+    // The app, as a web tool would write it: the same calls in the browser
+    // (a Blob on the page: in the module's own Worker; bytes: here).
+    // ?assets=FOLDER: set_asset_base(FOLDER) first.
+    fs.writeFileSync(path.join(scratch, 'app.mjs'), `
+import { unpack, convert, set_asset_base } from 'quillmere';
+const assets = new URLSearchParams(location.search).get('assets');
+if (assets !== null) set_asset_base(assets);
 const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
     .map((b) => b.toString(16).padStart(2, '0')).join('');
-const tree = async (members) => Promise.all(members.map(async (m) => [m.path, await hex(m.blob)]));
+const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, await hex(m.blob)]));
+const settled = (promise) => promise.then((value) => ({ value }), (e) => ({ error: String(e?.message ?? e) }));
+const blob_of = async (url) => (await fetch(url)).blob();
 window.checked = (async () => {
-    const out = {};
-    const pck = await (await fetch('/game/Sounds.pck')).blob();
-    out.blob = await tree(await unpack(pck));
-    out.bytes = await tree(await unpack(new Uint8Array(await pck.arrayBuffer())));
-    const worker = new Worker('./worker.mjs', { type: 'module' });
-    out.worker = await new Promise((resolve) => { worker.onmessage = (e) => resolve(e.data); worker.postMessage(pck); });
-    try { await unpack(await (await fetch('/game/broken.pck')).blob()); out.broken = 'resolved'; }
-    catch (e) { out.broken = e.message; }
-    const r = await convert(await (await fetch('/gamesrc/tone.wem')).blob());
-    out.convert = [r.status, r.diagnostic, await hex(new Blob([r.wav]))];
-    return out;
+    const pck = await blob_of('/game/Sounds.pck');
+    return {
+        blob: await settled(unpack(pck).then(tree)),
+        bytes: await settled(unpack(new Uint8Array(await pck.arrayBuffer())).then(tree)),
+        prefetch: await settled(unpack(await blob_of('/game/streamed/Prefetch.bnk')).then(tree)),
+        streamed: await settled(unpack(await blob_of('/game/streamed/Streamed.pck')).then(tree)),
+        broken: await settled(unpack(await blob_of('/game/broken.pck'))),
+        convert: await settled(convert(await blob_of('/gamesrc/tone.wem'))
+            .then(async (r) => [r.status, r.diagnostic, await hex(new Blob([r.wav]))])),
+    };
 })();
-</script>`);
+`);
+    const html = (script, head = '') => `<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,">${head}
+<script type="module" src="${script}"></script>\n`;
+    const run_app = async (url) => {
+        const app = await browser.newPage();
+        watch(app);
+        await app.goto(`${server.url}${url}`);
+        const got = await app.evaluate(() => window.checked);
+        await app.close();
+        return got;
+    };
+
+    // Unbundled: the package found by its name through an import map; and
+    // unpack() in a module Worker of the app's own, whose module can then
+    // be told of a folder without the files.
+    fs.writeFileSync(path.join(scratch, 'index.html'),
+                     html('./app.mjs', '<script type="importmap">{"imports": {"quillmere": "./node_modules/quillmere/quillmere.mjs"}}</script>'));
+    compare_app(await run_app('scratch/index.html'), want_app, 'the installed package on a page (import map)');
     fs.writeFileSync(path.join(scratch, 'worker.mjs'), `
-import { unpack } from './node_modules/quillmere/quillmere.mjs';
+import { unpack, set_asset_base } from './node_modules/quillmere/quillmere.mjs';
 self.onmessage = async ({ data }) => {
-    const members = await unpack(data);
-    self.postMessage(await Promise.all(members.map(async (m) => [m.path,
-        [...new Uint8Array(await crypto.subtle.digest('SHA-256', await m.blob.arrayBuffer()))]
-            .map((b) => b.toString(16).padStart(2, '0')).join('')])));
+    if (data.assets) set_asset_base(data.assets);
+    try {
+        const members = await unpack(data.input);
+        self.postMessage(await Promise.all(members.map(async (m) => [m.path, m.kind,
+            [...new Uint8Array(await crypto.subtle.digest('SHA-256', await m.blob.arrayBuffer()))]
+                .map((b) => b.toString(16).padStart(2, '0')).join('')])));
+    } catch (e) {
+        self.postMessage({ error: e.message });
+    }
 };
 `);
-    const consumer = await browser.newPage();
-    watch(consumer);
-    await consumer.goto(`${server.url}scratch/index.html`);
-    const from_page = await consumer.evaluate(() => window.checked);
-    for (const how of ['blob', 'bytes', 'worker'])
-        check(JSON.stringify(from_page[how]) === JSON.stringify(want_members),
-              `the installed package's unpack() in the browser (${how}) gives the native tree`);
-    check(from_page.broken === broken.diagnostic, `in the browser, a broken package rejects with its line: ${from_page.broken}`);
-    check(from_page.convert[0] === 0 && from_page.convert[2] === digest(tone_wav),
-          `the installed package's convert() in the browser: ${JSON.stringify(from_page.convert)}`);
-    phase('the npm package checked in Node.js and in the browser');
+    const worker_page = await browser.newPage();
+    watch(worker_page);
+    await worker_page.goto(`${server.url}scratch/index.html`);
+    const in_worker = await worker_page.evaluate(async () => {
+        const ask = (message) => new Promise((resolve) => {
+            const worker = new Worker('./worker.mjs', { type: 'module' });
+            worker.onmessage = (e) => {
+                worker.terminate();
+                resolve(e.data);
+            };
+            worker.postMessage(message);
+        });
+        const pck = await (await fetch('/game/Sounds.pck')).blob();
+        const bnk = await (await fetch('/game/streamed/Prefetch.bnk')).blob();
+        return [await ask({ input: pck }), await ask({ input: bnk }), await ask({ input: bnk, assets: '/nowhere/' })];
+    });
+    await worker_page.close();
+    check(JSON.stringify(in_worker.slice(0, 2)) === JSON.stringify([tree_of('Sounds.pck'), tree_of('streamed/Prefetch.bnk')]),
+          `the installed package's unpack() in a module Worker gives the native trees: ${JSON.stringify(in_worker).slice(0, 300)}`);
+    check(in_worker[2]?.error === `quillmere: cannot load ${server.url}nowhere/quillmere_unpack_core.wasm: HTTP 404`,
+          `in a Worker, a .wasm that is not there is named: ${JSON.stringify(in_worker[2])}`);
+
+    // Bundled by Vite: nothing to set, the files found through their URLs.
+    // (Its base: where the test's server serves the app.)
+    const bundlers = path.join(opt['node-modules'], '.bin');
+    const vite_root = path.join(scratch, 'vite');
+    fs.mkdirSync(vite_root);
+    fs.writeFileSync(path.join(vite_root, 'index.html'), html('../app.mjs'));
+    const vite = spawnSync(path.join(bundlers, 'vite'), ['build', '--base', '/scratch/vite/dist/', '--logLevel', 'warn'],
+                           { cwd: vite_root, encoding: 'utf8' });
+    if (check(vite.status === 0, `vite build: ${vite.stdout}${vite.stderr}`))
+        compare_app(await run_app('scratch/vite/dist/index.html'), want_app, 'the app bundled by Vite');
+
+    // Bundled by esbuild, as the package's README says: its recipe run as
+    // it stands (the bundlers from the build tree for npx), the files it
+    // copies used from their folder (set_asset_base) and from beside the
+    // bundle. Then, for each of those files, a folder without it: the
+    // calls that need it reject with the line that names it, the others
+    // give what they should.
+    const readme = fs.readFileSync(path.join(installed, 'README.md'), 'utf8');
+    const recipe = [...readme.matchAll(/```sh\n([\s\S]*?)```/g)].map((m) => m[1]).find((b) => b.includes('esbuild'));
+    const listed = /cp ([^]*?) \.\.\/\.\.\/dist\/quillmere\//.exec(recipe ?? '')?.[1].split(/[\s\\]+/).filter(Boolean) ?? [];
+    const built = spawnSync('bash', ['-euc', recipe.replace(/^npx /gm, '')], {
+        cwd: scratch, encoding: 'utf8', env: { ...process.env, PATH: `${bundlers}:${process.env.PATH}` } });
+    const dist = path.join(scratch, 'dist');
+    if (check(built.status === 0 && listed.length > 0 && fs.existsSync(path.join(dist, 'app.js')),
+              `the README's esbuild recipe: ${built.stdout}${built.stderr}`)) {
+        fs.writeFileSync(path.join(dist, 'index.html'), html('./app.js'));
+        compare_app(await run_app('scratch/dist/index.html?assets=quillmere/'), want_app,
+                    'the app bundled by esbuild, set_asset_base() to the files the README copies');
+        for (const f of listed) fs.copyFileSync(path.join(dist, 'quillmere', f), path.join(dist, f));
+        compare_app(await run_app('scratch/dist/index.html'), want_app,
+                    'the app bundled by esbuild, the files the README lists beside it');
+        // Which calls need which file: convert() its core; unpack() its
+        // core; unpack() of a Blob on the page, the Worker's modules too.
+        const needs = { 'quillmere_core.wasm': ['convert'],
+                        'quillmere_unpack_core.wasm': ['blob', 'bytes', 'prefetch', 'streamed', 'broken'] };
+        for (const f of listed) {
+            const folder = `without-${f}`;
+            fs.mkdirSync(path.join(dist, folder));
+            for (const g of listed.filter((g) => g !== f))
+                fs.copyFileSync(path.join(dist, 'quillmere', g), path.join(dist, folder, g));
+            const line = `quillmere: cannot load ${server.url}scratch/dist/${folder}/${f}: HTTP 404`;
+            const want = { ...want_app };
+            for (const key of needs[f] ?? ['blob', 'prefetch', 'streamed', 'broken']) want[key] = { error: line };
+            compare_app(await run_app(`scratch/dist/index.html?assets=${folder}/`), want, `esbuild, no ${f}`);
+        }
+        check(JSON.stringify([...listed].sort()) === JSON.stringify(want_files.filter((f) => /^quillmere(_core|_unpack_core|_worker)?\.(mjs|wasm)$/.test(f))),
+              `the README's esbuild recipe copies the module's six files: ${listed.join(' ')}`);
+    }
+    // (The browser reports each file that was not there, as it should.)
+    errors.splice(errors_before_apps, errors.length - errors_before_apps,
+                  ...errors.slice(errors_before_apps).filter((e) => !/\/(scratch\/dist\/without-|nowhere\/)/.test(e)));
+    phase('the npm package checked in Node.js, in the browser and bundled by Vite and esbuild');
 
     // --- 8. Names, extractors, counts and the failures list --------------
     // Two inputs that give one output (a.wem and a.WEM in one folder) are
@@ -812,13 +979,13 @@ self.onmessage = async ({ data }) => {
         const big_digest = execFileSync('sha256sum', [path.join(big_dir, 'native.wav')]).toString().slice(0, 64);
         const big_size = fs.statSync(path.join(big_dir, 'native.wav')).size;
         fs.rmSync(path.join(big_dir, 'native.wav'));
-        const lone = await puppeteer.launch({
+        const lone = await launch({
             executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
             // (No spare renderer kept ready: the page's process is then the one
             // that its opening adds.)
             args: [...chromium_args(server.port, path.join(work, 'profile-memory'), ['SpareRendererForSitePerProcess']),
                    'about:blank'],
-            protocolTimeout: 900_000,
+            env: chromium_env(path.join(work, 'home-memory')), protocolTimeout: 900_000,
         });
         try {
             const renderers = async () => (await (await lone.target().createCDPSession()).send('SystemInfo.getProcessInfo'))
@@ -853,6 +1020,8 @@ self.onmessage = async ({ data }) => {
         } finally {
             await lone.close();
             fs.rmSync(big_dir, { recursive: true, force: true });
+            // (Its storage holds the output and the zip: 7.5 GB.)
+            for (const dir of ['profile-memory', 'home-memory']) fs.rmSync(path.join(work, dir), { recursive: true, force: true });
         }
         phase(`memory checked: ${JSON.stringify(memory_figures)}`);
     }

@@ -110,3 +110,10 @@ export function chromium_args(port, profile, disable = []) {
 }
 
 export const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// An environment for Chromium whose home is dir: what it keeps outside its
+// profile (crash report settings, GLib's settings cache) goes there, not
+// into the user's home.
+export function chromium_env(dir) {
+    return { ...process.env, HOME: dir, XDG_CONFIG_HOME: `${dir}/.config`, XDG_CACHE_HOME: `${dir}/.cache` };
+}
