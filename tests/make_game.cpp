@@ -7,14 +7,20 @@
 // under the recipe's audio/ folder; "broken", a tab, and the input that
 // fails. With good-only, nothing fails. With no-ima, the game has no IMA
 // ADPCM member at all: nothing to convert (a package of other codecs, a bank
-// with no media, a file of another kind).
+// with no media, a file of another kind). With wav, the game (failures and
+// all) also holds what only quillmere-unpack --wav reads: loose .wem files
+// (IMA ADPCM, one that fails, another codec, one at the top of the game,
+// enough to spread over many jobs), prefetch copies (of a stream of their
+// own package, of a loose .wem, and of a sound the game lacks) and an info
+// file that names members.
 //
-//   make_game DIR [good-only|no-ima]
+//   make_game DIR [good-only|no-ima|wav]
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "fixture.hpp"
+#include "fixture/names.hpp"
 
 namespace {
 
@@ -52,13 +58,47 @@ void write_game_without_ima(const std::string &dir, std::string *expected) {
     write_file(dir + "/game/readme.txt", text("not audio\n"));
 }
 
+// The loose .wem files and prefetch copies of the wav game.
+void write_loose_and_prefetch(const std::string &dir) {
+    const bytes streamed = good_wem(), loose = good_wem(), lost = good_wem();
+    const auto start = [](const bytes &w) {
+        return bytes(w.begin(), w.begin() + 120);
+    };
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}};
+    c.streams = {{700, 0, streamed}};
+    c.banks = {{710, 0,
+                bank(LE, 710, {{700, start(streamed)}, {701, start(loose)},
+                               {702, start(lost)}, {703, good_wem()}})
+                    .data}};
+    for (const char *folder : {"/game/Prefetch", "/game/loose", "/game/many lines"})
+        std::filesystem::create_directories(native_path(dir + folder));
+    write_package(dir + "/game/Prefetch/Streams.pck", package(c));
+    write_file(dir + "/game/loose/701.wem", loose);
+    write_file(dir + "/game/loose/bad one.wem", bad_wem());
+    write_file(dir + "/game/loose/Other.Wem", small_wem(LE, 0xFFFF, 90, 4));
+    write_file(dir + "/game/Top.WEM", good_wem());
+    for (int i = 0; i < 20; ++i)
+        write_file(dir + "/game/many lines/" + std::to_string(i) + ".wem",
+                   good_wem());
+    // The game's info file, found by --wav in the folder: it names the bank
+    // and a medium, and gives stream 700 two names (a warning each for it
+    // and its prefetch copy).
+    info_contents info;
+    info.banks = {{{710, "SFX", "Prefetch Bank"}, {{703, "SFX", "Hits/Big Hit"}}, {}}};
+    info.streamed_files = {{700, "SFX", "Theme"}, {700, "SFX", "Theme Two"}};
+    write_file(dir + "/game/SoundbanksInfo.json",
+               text(info_file(info, info_shape::json_media).c_str()));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string mode = argc == 3 ? argv[2] : "";
     if (argc != 2 &&
-        !(argc == 3 && (mode == "good-only" || mode == "no-ima"))) {
-        std::fputs("usage: make_game DIR [good-only|no-ima]\n", stderr);
+        !(argc == 3 && (mode == "good-only" || mode == "no-ima" ||
+                        mode == "wav"))) {
+        std::fputs("usage: make_game DIR [good-only|no-ima|wav]\n", stderr);
         return 1;
     }
     const std::string dir = argv[1];
@@ -134,6 +174,7 @@ int main(int argc, char **argv) {
         expect("broken", "game/broken.pck");
     }
     write_file(dir + "/game/readme.txt", text("not audio\n"));
+    if (mode == "wav") write_loose_and_prefetch(dir);
 
     write_file(dir + "/expected", bytes(expected.begin(), expected.end()));
     return 0;
