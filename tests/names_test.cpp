@@ -610,6 +610,8 @@ TEST(Names, BrokenFilesAreFaults) {
         {repeated("[", 1001), "1: arrays and objects nested deeper than 1000"},
         {"[\"" + std::string(3 << 20, 's') + "\"]",
          "1: a value, or a run of space, of more than 1048576 bytes"},
+        {"{}" + std::string(2 << 20, ' ') + "junk",
+         "1: a value, or a run of space, of more than 1048576 bytes"},
         {"Init\nvalid\n\xFF\xFE\n", "3: not UTF-8 text (a word list is one "
                                     "name a line in UTF-8)"},
         {"\xFF\xFEI\0n\0i\0t\0", "1: not UTF-8 text (a word list is one name "

@@ -182,6 +182,10 @@ void read_names(const char *path, name_table *names) {
         }
         if (!next_chunk(&r)) break;
     }
+    // A file that fails leaves the table as it was (a caller whose faults
+    // are contained reads on with the others).
+    const size_t records_before = names->records.size();
+    const size_t text_before = names->text.size();
     names_fault why;
     bool read = true;
     if (first == '<')
@@ -192,6 +196,10 @@ void read_names(const char *path, name_table *names) {
         read = read_words(&r, names, &why);
     const int error = r.error;
     fclose(in);
+    if (error || !read) {
+        names->records.resize(records_before);
+        names->text.resize(text_before);
+    }
     if (error) {
         errno = error;
         fatal_errno((std::string("fread: ") + path).c_str());

@@ -238,6 +238,11 @@ bool read_json(chunk_reader *r, name_table *names, names_fault *why) {
     // come to parse_error.)
     json::sax_parse(json_iterator{&in}, json_iterator{nullptr}, &records,
                     json::input_format_t::json, true);
+    // (A document followed by a long run of space ends the input early,
+    // before what may follow it.)
+    if (in.too_long && !records.failed)
+        records.fail("a value, or a run of space, of more than " +
+                     std::to_string(most_token) + " bytes");
     if (records.failed) *why = records.why;
     return !records.failed;
 }

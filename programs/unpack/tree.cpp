@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "unpack.hpp"
 
@@ -33,8 +34,9 @@ std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id) {
 static const member_label *label_of(const unpack_index &index,
                                     const member &m) {
     const member *first = index.members.data();
-    if (index.labels.size() != index.members.size() || &m < first ||
-        &m >= first + index.members.size())
+    const std::less<const member *> before;
+    if (index.labels.size() != index.members.size() || before(&m, first) ||
+        !before(&m, first + index.members.size()))
         return nullptr;
     const member_label &label = index.labels[size_t(&m - first)];
     return label.stem.empty() ? nullptr : &label;
