@@ -38,3 +38,10 @@ bool platform_buffered(FILE *stream, int64_t *position, int64_t *behind,
 // Moves such a stream back inside its buffer without a system call; false
 // when it cannot.
 bool platform_step_back(FILE *stream, int64_t bytes);
+
+// A window's copy (open_window, where the C library has no streams of its
+// own making): size bytes from offset of stream's file written to copy, a
+// new temporary file, which is then rewound. copy, or null with errno once
+// copy is closed.
+FILE *platform_fill_copy(FILE *stream, int64_t offset, int64_t size,
+                         FILE *copy);

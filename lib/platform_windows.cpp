@@ -241,27 +241,6 @@ FILE *open_window(FILE *stream, int64_t offset, int64_t size) {
         errno = EIO;
         return nullptr;
     }
-    static thread_local char piece[1 << 16];
-    for (int64_t done = 0; done < size;) {
-        const size_t want = size - done < int64_t(sizeof piece)
-                                ? size_t(size - done)
-                                : sizeof piece;
-        const int64_t got =
-            platform_read_at(stream, offset + done, piece, want);
-        if (got <= 0 || fwrite(piece, 1, size_t(got), copy) != size_t(got)) {
-            const int err = got == 0 ? EIO : errno;
-            fclose(copy);
-            errno = err;
-            return nullptr;
-        }
-        done += got;
-    }
-    if (fseek(copy, 0, SEEK_SET) != 0) {
-        const int err = errno;
-        fclose(copy);
-        errno = err;
-        return nullptr;
-    }
-    return copy;
+    return platform_fill_copy(stream, offset, size, copy);
 }
 #endif

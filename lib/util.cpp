@@ -55,6 +55,32 @@ void get_bytes_at(int64_t offset, FILE *stream, uint8_t *buffer,
     read_or_die(stream, buffer, len, QUILLMERE_HERE);
 }
 
+FILE *platform_fill_copy(FILE *stream, int64_t offset, int64_t size,
+                         FILE *copy) {
+    static thread_local char piece[1 << 16];
+    for (int64_t done = 0; done < size;) {
+        const size_t want = size - done < int64_t(sizeof piece)
+                                ? size_t(size - done)
+                                : sizeof piece;
+        const int64_t got =
+            platform_read_at(stream, offset + done, piece, want);
+        if (got <= 0 || fwrite(piece, 1, size_t(got), copy) != size_t(got)) {
+            const int err = got == 0 ? EIO : errno;
+            fclose(copy);
+            errno = err;
+            return nullptr;
+        }
+        done += got;
+    }
+    if (fseek(copy, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        fclose(copy);
+        errno = err;
+        return nullptr;
+    }
+    return copy;
+}
+
 int64_t stream_size(FILE *stream) {
     if (platform_seek_end(stream) != 0) fatal_errno("fseek");
     const int64_t end = platform_tell(stream);
