@@ -119,23 +119,12 @@ TEST(CommandLine, OutputInAReadOnlyDirectory) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows directories have no write permission bits";
 #else
-    const std::string dir = temp_dir(), locked = dir + "/locked";
+    const std::string dir = temp_dir();
     write_file(dir + "/in.wem", wem_file(LE, 1, 8, mono_part(LE)));
-    fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read |
-                                fs::perms::others_exec);
-    const int user = geteuid() == 0 ? 65534 : -1;
+    const auto [locked, user] = make_locked_folder(dir, dir + "/in.wem");
     if (user >= 0) {
-        // Let nobody reach the input, then make sure that it can run the
-        // tool on it at all (the build may sit where nobody may not go).
-        const auto all_read = fs::perms::others_read | fs::perms::others_exec;
-        fs::permissions(dir, all_read, fs::perm_options::add);
-        fs::permissions(fs::path(dir).parent_path(), all_read,
-                        fs::perm_options::add);
-        fs::permissions(dir + "/in.wem", fs::perms::others_read,
-                        fs::perm_options::add);
+        // Make sure that nobody can run the tool here at all (the build may
+        // sit where nobody may not go).
         const run_result probe =
             run_quillmere({dir + "/in.wem", "/dev/null"}, user);
         if (probe.status != 0)

@@ -25,19 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tree = std::map<std::string, bytes>;
-
-tree tree_of(const std::string &root) {
-    tree t;
-    const fs::path base = native_path(root);
-    if (!fs::exists(base)) return t;
-    for (const auto &e : fs::recursive_directory_iterator(base))
-        if (e.is_regular_file())
-            t[utf8_path(fs::relative(e.path(), base).generic_u8string())] =
-                read_file(utf8_path(e.path()));
-    return t;
-}
-
 void write_text(const std::string &path, const std::string &text) {
     write_file(path, bytes(text.begin(), text.end()));
 }

@@ -27,20 +27,6 @@ const char usage[] =
     "       quillmere-unpack -l --wav [--names FILE]... INPUT\n"
     "       quillmere-unpack --help | --version\n";
 
-using tree = std::map<std::string, bytes>; // path under the root: contents
-
-// Every file under root, by its path with '/' separators.
-tree tree_of(const std::string &root) {
-    tree t;
-    const fs::path base = native_path(root);
-    if (!fs::exists(base)) return t;
-    for (const auto &e : fs::recursive_directory_iterator(base))
-        if (e.is_regular_file())
-            t[utf8_path(fs::relative(e.path(), base).generic_u8string())] =
-                read_file(utf8_path(e.path()));
-    return t;
-}
-
 // Status 1, nothing on stdout, and the one line "file:LINE:func:rest".
 void expect_fatal(const run_result &r, const std::string &file,
                   const std::string &func, const std::string &rest) {
@@ -690,21 +676,7 @@ TEST(UnpackTree, FolderThatCannotBeMade) {
         {dir + "/out2", dir + "/out2" + sep + "English(US)", ENOTDIR},
     };
 #ifndef _WIN32
-    const std::string locked = dir + "/locked";
-    fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read |
-                                fs::perms::others_exec);
-    const int user = geteuid() == 0 ? 65534 : -1;
-    if (user >= 0) {
-        const auto all_read = fs::perms::others_read | fs::perms::others_exec;
-        fs::permissions(dir, all_read, fs::perm_options::add);
-        fs::permissions(fs::path(dir).parent_path(), all_read,
-                        fs::perm_options::add);
-        fs::permissions(dir + "/in.pck", fs::perms::others_read,
-                        fs::perm_options::add);
-    }
+    const auto [locked, user] = make_locked_folder(dir, dir + "/in.pck");
     const run_result probe = run_unpack({"-l", dir + "/in.pck"}, user);
     if (probe.status == 0)
         cases.push_back({locked + "/out", locked + "/out", EACCES});

@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tree = std::map<std::string, bytes>; // path under the root: contents
-
-tree tree_of(const std::string &root) {
-    tree t;
-    const fs::path base = native_path(root);
-    if (!fs::exists(base)) return t;
-    for (const auto &e : fs::recursive_directory_iterator(base))
-        if (e.is_regular_file())
-            t[utf8_path(fs::relative(e.path(), base).generic_u8string())] =
-                read_file(utf8_path(e.path()));
-    return t;
-}
-
 // What the converter writes for a .wem, and its one line when it fails.
 struct converted {
     bytes wav;
