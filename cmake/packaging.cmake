@@ -53,7 +53,8 @@ else()
   install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${doc_dir}
           COMPONENT runtime)
   install(FILES doc/batches.md doc/browser.md doc/building.md doc/converter.md
-                doc/hardening.md doc/library.md doc/performance.md doc/unpacker.md
+                doc/hardening.md doc/library.md doc/names.md doc/performance.md
+                doc/unpacker.md
           DESTINATION ${doc_dir}/doc COMPONENT runtime)
 endif()
 
