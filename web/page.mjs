@@ -1,9 +1,15 @@
 // The page: collects .wem files, banks and packages (chosen, or dropped,
-// folders walked recursively), unpacks the banks and packages, converts the
-// IMA ADPCM .wem files in as many Workers as the machine has cores, and
-// offers each converted file and each member kept as it is, a zip of the
-// whole tree and, where the browser can, a folder to write the tree into. A
-// file that fails shows the tool's diagnostic and is never offered: its
+// folders walked recursively), with the info files and word lists that
+// name their members, and does with them what quillmere-unpack --wav does
+// with a folder that holds them: the plan of --wav (its -l --wav, run by
+// the unpacker's own C++ in a Worker over all the files at once) says what
+// becomes of each member and .wem and where it goes; the IMA ADPCM ones are
+// converted by the converter and the 16-bit PCM ones by the unpacker's
+// --wav, in as many Workers as the machine has cores; the others are kept
+// as they are, and prefetch copies whose whole sound is there are skipped.
+// It offers each converted file and each member kept as it is, a zip of the
+// whole tree and, where the browser can, a folder to write the tree into.
+// A file that fails shows the tool's diagnostic and is never offered: its
 // partial output is dropped.
 //
 // Outputs go to the origin's private file system (OPFS) as the Workers
@@ -13,7 +19,7 @@
 // too) and the folder save read the outputs from disk. The rows are drawn
 // as the list is scrolled, only those in view, so that a game's 10,000
 // members keep the page responsive.
-import { compile, unpack_core_url } from './quillmere.mjs';
+import { compile, unpack_core_url, names_files, names_kind, relabel } from './quillmere.mjs';
 
 const $ = (id) => document.getElementById(id);
 const worker_count = Math.max(1, navigator.hardwareConcurrency || 4);
@@ -46,10 +52,6 @@ function plural(n, one, many) {
     return `${n} ${n === 1 ? one : many}`;
 }
 
-function wav_path(path) {
-    return path.replace(/\.wem$/i, '') + '.wav';
-}
-
 function is_wem(name) {
     return name.toLowerCase().endsWith('.wem');
 }
@@ -61,23 +63,71 @@ function is_container(name) {
     return /\.(bnk|pck)$/i.test(name);
 }
 
-// Where a container's members go: beside it, in a folder of its name
-// without the extension (game/Sounds.pck: game/Sounds/...).
-function members_folder(path) {
-    return path.replace(/\.[^./]*$/, '');
+// --- Names files ---------------------------------------------------------
+
+// Which files name the members, and as what (names_kind: 'xml', 'json' or
+// 'words'), or null for none: every SoundbanksInfo.xml and .json, whatever
+// its content (as --wav reads those of a folder); any other .xml whose
+// content is XML, .json whose content is JSON, and .txt that is UTF-8 text
+// (a word list), each as if it were given with --names. Any other file is
+// skipped.
+const info_file = /(^|\/)soundbanksinfo\.(xml|json)$/i;
+function may_name(path) {
+    return /\.(xml|json|txt)$/i.test(path);
 }
 
-// What becomes of a container's member ({ kind, codec }, from its listing
-// line): null when it is converted (a whole IMA ADPCM .wem), else why it
-// is kept as it is, byte for byte. A prefetch copy holds only the start of
-// a streamed sound: whatever its codec, converting it would fail past its
-// end, so it is kept as the unpacker writes it.
-function kept_reason(member) {
-    if (member.kind === 'prefetch') return 'holds only the start of a streamed sound (a prefetch copy)';
-    if (member.kind === 'bank') return 'not a .wem';
-    if (member.codec === 2) return null;
-    if (member.codec === null) return 'no codec: not a RIFF/RIFX .wem with a "fmt " chunk';
-    return `codec 0x${member.codec.toString(16).padStart(4, '0')}, not IMA ADPCM (0x0002)`;
+async function names_taken(f) {
+    const kind = await names_kind(f.file);
+    if (info_file.test(f.path)) return kind;
+    const extension = f.path.slice(f.path.lastIndexOf('.') + 1).toLowerCase();
+    if (extension === 'xml' || extension === 'json') return kind === extension ? kind : null;
+    return kind === 'words' && (await is_text(f.file)) ? kind : null;
+}
+
+// Whether a file's first 64 KiB are UTF-8 text, with no NUL.
+async function is_text(file) {
+    const bytes = new Uint8Array(await file.slice(0, 64 << 10).arrayBuffer());
+    if (bytes.includes(0)) return false;
+    try {
+        new TextDecoder('utf-8', { fatal: true }).decode(bytes, { stream: true });
+        return true;
+    } catch {
+        return false;
+    }
+}
+
+const names_detail = {
+    xml: 'read as names: an info file in XML',
+    json: 'read as names: an info file in JSON',
+    words: 'read as names: a word list (bank names)',
+};
+
+// --- What becomes of each member -------------------------------------------
+
+// Why a row is kept as it is, byte for byte: the plan's action, and once
+// its container's listing is in, the member's codec (row.listed). A
+// prefetch copy holds only the start of a streamed sound: whatever its
+// codec, converting it would fail past its end.
+function kept_reason(row) {
+    if (row.action === 'keep-prefetch')
+        return 'holds only the start of a streamed sound (a prefetch copy), whose whole sound is not among these files';
+    const m = row.listed;
+    if (!m) return 'neither IMA ADPCM nor 16-bit PCM';
+    if (m.codec === null) return 'no codec: not a RIFF/RIFX .wem with a "fmt " chunk';
+    const codec = `codec 0x${m.codec.toString(16).padStart(4, '0')}`;
+    if (m.codec === 0x0001 || m.codec === 0xfffe) return `${codec}, PCM but not 16-bit PCM in a form that --wav converts`;
+    return `${codec}, neither IMA ADPCM (0x0002) nor 16-bit PCM`;
+}
+
+// Where the whole sound of a skipped prefetch copy is: a stream of its id
+// in the same package, else a loose <id>.wem among the files (the first by
+// path), as --wav looks for it.
+function skipped_reason(row) {
+    const id = row.listed?.id;
+    const whole = id && (row.of.rows.find((r) => r.listed?.kind === 'stream' && r.listed.id === id && r.out) ??
+                         batch.loose.find((j) => j.out && j.path.split('/').pop().toLowerCase() === `${id}.wem`));
+    return whole ? `a prefetch copy, the whole sound is ${whole.out}`
+                 : 'a prefetch copy, whose whole sound is among these files';
 }
 
 // --- Collecting files ----------------------------------------------------
@@ -157,20 +207,20 @@ function start_workers() {
         workers.push({ worker: new_worker(), jobs: null, index: i });
 }
 
-// Jobs for an idle Worker: a container alone; else files in order, up to
-// a share of those left (guided: smaller as the batch nears its end, so
-// that the Workers end together) and batch_files. A File's size is not
-// asked for here (each costs the page a call to the browser): the Worker
-// learns it, and reads large ones where they lie. Members of one container
-// go with the container's File and their places in it, so that the Worker
-// reads them in one piece, batch_bytes at most.
+// Jobs for an idle Worker: the plan, or a container's listing, alone;
+// else files in order, up to a share of those left (guided: smaller as the
+// batch nears its end, so that the Workers end together) and batch_files.
+// A File's size is not asked for here (each costs the page a call to the
+// browser): the plan gives it. Members of one container go with the
+// container's File and their places in it, so that the Worker reads them
+// in one piece, batch_bytes at most.
 function take_jobs() {
     const q = batch.queue;
-    if (q[0].container) return { list: q.shift() };
+    if (q[0].plan || q[0].listing) return { single: q.shift() };
     const jobs = [];
     const share = Math.max(1, Math.min(batch_files, Math.ceil(q.length / (2 * worker_count))));
     let bytes = 0;
-    while (q.length && !q[0].container && jobs.length < share) {
+    while (q.length && !q[0].plan && !q[0].listing && jobs.length < share) {
         if (jobs.length && (q[0].source ?? null) !== (jobs[0].source ?? null)) break;
         if (jobs.length && q[0].source && bytes + q[0].bytes > batch_bytes) break;
         const job = q.shift();
@@ -185,10 +235,16 @@ function dispatch(slot) {
     slot.jobs = null;
     while (batch.queue.length && !slot.jobs) {
         const taken = take_jobs();
-        if (taken.list) {
-            slot.jobs = [taken.list];
-            taken.list.state = 'unpacking';
-            slot.worker.postMessage({ list: true, n: taken.list.n, input: taken.list.file });
+        if (taken.single?.plan) {
+            slot.jobs = [taken.single];
+            slot.worker.postMessage({
+                plan: true,
+                files: batch.inputs.map((j) => ({ path: j.path, data: j.file })),
+                names: batch.jobs.filter((j) => j.state === 'names').map((j) => j.entry),
+            });
+        } else if (taken.single) {
+            slot.jobs = [taken.single];
+            slot.worker.postMessage({ list: true, n: taken.single.of.n, input: taken.single.of.file });
         } else if (taken.jobs.length) {
             slot.jobs = taken.jobs;
             batch.workers_used.add(slot.index);
@@ -198,8 +254,8 @@ function dispatch(slot) {
             for (const j of taken.jobs) j.state = 'converting';
             slot.worker.postMessage({
                 folder: batch.folder, store, source, limit,
-                jobs: taken.jobs.map((j) => (source ? { n: j.n, offset: j.offset, size: j.bytes }
-                                                    : { n: j.n, input: j.file })),
+                jobs: taken.jobs.map((j) => (source ? { n: j.n, offset: j.offset, size: j.bytes, pcm: j.pcm }
+                                                    : { n: j.n, input: j.file, pcm: j.pcm })),
             });
         }
     }
@@ -225,7 +281,12 @@ function listen(slot) {
             slot.closed?.();
             return;
         }
-        for (const r of data.results) finish(batch.jobs[r.n], r, data.store);
+        const single = slot.jobs?.length === 1 && (slot.jobs[0].plan || slot.jobs[0].listing) ? slot.jobs[0] : null;
+        for (const r of data.results) {
+            if (single?.plan) planned(r);
+            else if (single) listed(single, r);
+            else finish(batch.jobs[r.n], r, data.store);
+        }
         release(slot);
     };
     // A Worker that dies (the browser stopped it) takes its files with it;
@@ -233,12 +294,18 @@ function listen(slot) {
     slot.worker.onerror = (event) => {
         event.preventDefault();
         slot.worker.terminate();
-        // (Its store goes with it: the outputs it held are failures too.)
-        const lost = new Set(slot.jobs ?? []);
-        for (const job of batch.jobs)
-            if (job.state === 'done' && job.store === `w${slot.index}.bin`) lost.add(job);
-        for (const job of lost)
-            finish(job, { failure: `the browser stopped this conversion${event.message ? `: ${event.message}` : ''}` });
+        const failure = `the browser stopped this conversion${event.message ? `: ${event.message}` : ''}`;
+        if (slot.jobs?.[0]?.plan) {
+            planned({ failure });
+        } else if (slot.jobs?.[0]?.listing) {
+            listed(slot.jobs[0], { failure });
+        } else {
+            // (Its store goes with it: the outputs it held are failures too.)
+            const lost = new Set(slot.jobs ?? []);
+            for (const job of batch.jobs)
+                if (job.state === 'done' && job.store === `w${slot.index}.bin`) lost.add(job);
+            for (const job of lost) finish(job, { failure });
+        }
         slot.closed?.();
         slot.worker = new_worker();
         listen(slot);
@@ -261,7 +328,7 @@ function soon(task) {
 function finish(job, r, store) {
     batch.done_files += 1;
     if (r.bytes !== undefined) job.bytes = r.bytes;
-    batch.done_bytes += job.container ? 0 : job.bytes ?? 0;
+    batch.done_bytes += job.bytes ?? 0;
     if (r.too_large === 'limit') {
         too_large(job, `too large for this page: ${megabytes(job.bytes)}, the limit is ${megabytes(limit)}; convert it with the command-line tool`);
     } else if (r.too_large) {
@@ -269,11 +336,6 @@ function finish(job, r, store) {
     } else if (r.failure !== undefined) {
         job.state = 'failed';
         job.diagnostic = r.failure;
-    } else if (job.container) {
-        job.status = r.status;
-        job.diagnostic = r.diagnostic;
-        if (r.status === 0) add_members(job, r.text);
-        else job.state = 'failed';
     } else {
         job.status = r.status;
         job.diagnostic = r.diagnostic;
@@ -293,39 +355,137 @@ function finish(job, r, store) {
     if (job.state === 'failed') batch.failed.push(job);
 }
 
-// A container's members, from its listing: the IMA ADPCM .wem files
-// converted, the others (prefetch copies among them) kept as they are.
-function add_members(job, text) {
-    job.state = 'unpacked';
-    const folder = members_folder(job.path);
-    let count = 0;
+function fail(job, line) {
+    job.state = 'failed';
+    job.diagnostic = line;
+    batch.failed.push(job);
+}
+
+// The plan: { failure } (the browser's), or { planned: { status, diagnostic,
+// text } }, the output of quillmere-unpack -l --wav over the batch's files.
+// A names file that fails ends the plan with its line: its row says so,
+// and the plan is made again without it. A container that breaks a rule of
+// its layout is a line of its own: its row fails with it, and the plan goes
+// on with the others. Then each line of the plan is a row and a job.
+function planned(r) {
+    const inputs = batch.inputs;
+    if (r.failure !== undefined) {
+        for (const job of inputs) fail(job, r.failure);
+        batch.done_files += inputs.length;
+        order_rows();
+        return;
+    }
+    const { status, diagnostic, text } = r.planned;
+    const lines = diagnostic.split('\n').filter(Boolean);
+    const names = batch.jobs.filter((j) => j.state === 'names');
+    if (status !== 0) {
+        const bad = names.find((j) => lines.some((l) => l.includes(j.entry.path)));
+        if (bad) {
+            fail(bad, relabel(lines.find((l) => l.includes(bad.entry.path)), [bad.entry]));
+            batch.queue.unshift({ plan: true });
+            redraw();
+            return;
+        }
+    }
+    const by_input = new Map(inputs.map((j) => [j.path, j]));
+    const others = [];
+    for (const line of lines) {
+        if (line.startsWith('warning: ')) {
+            batch.warnings.push(relabel(line, names.map((j) => j.entry)));
+            continue;
+        }
+        // "/in/PATH: LINE", PATH a file of the batch (whose name may hold
+        // ": " itself).
+        let job = null, at = -1;
+        for (let k = line.indexOf(': '); k >= 0 && !job; k = line.indexOf(': ', k + 1)) {
+            job = line.startsWith('/in/') ? by_input.get(line.slice(4, k)) ?? null : null;
+            at = k;
+        }
+        if (job) fail(job, line.slice(at + 2));
+        else others.push(line);
+    }
     for (const line of text.split('\n')) {
         if (!line) continue;
-        const [kind, , , offset, size, codec, path] = line.split('\t');
-        const start = Number(offset);
-        const m = { kind, codec: codec === '-' ? null : parseInt(codec, 16) };
-        // (Its Blob is sliced when it is needed: a slice costs the page a
-        // call to the browser, too many for thousands of members at once.)
-        const member = {
-            n: batch.jobs.length, path: `${folder}/${path}`, state: 'waiting',
-            source: job.file, offset: start, bytes: Number(size),
-        };
-        batch.jobs.push(member);
-        count += 1;
-        const why = kept_reason(m);
-        if (why === null) {
-            member.out = claim(member, wav_path(member.path));
-            batch.queue.push(member);
+        const [action, input, offset, size, out] = line.split('\t');
+        const source = by_input.get(input);
+        if (!source || source.state === 'failed') continue;
+        const converted = action === 'convert' || action === 'pcm';
+        let row = source;
+        if (source.container) {
+            // (Its Blob is sliced when it is needed: a slice costs the page a
+            // call to the browser, too many for thousands of members at
+            // once.)
+            row = {
+                n: batch.jobs.length, path: converted ? out.replace(/\.wav$/, '.wem') : out,
+                state: 'waiting', of: source, source: source.file, offset: Number(offset), bytes: Number(size),
+            };
+            batch.jobs.push(row);
+            source.rows.push(row);
         } else {
-            member.out = claim(member, member.path);
-            member.state = 'kept';
-            member.why = why;
-            member.size = member.bytes;
+            source.bytes = Number(size);
+        }
+        row.action = action;
+        row.planned = true;
+        if (action === 'skip-prefetch') {
+            row.state = 'skipped';
+            row.why = skipped_reason(row);
+            batch.done_files += 1;
+            batch.skipped_prefetch += 1;
+        } else if (converted) {
+            row.pcm = action === 'pcm';
+            row.out = claim(row, out);
+            batch.queue.push(row);
+        } else {
+            row.out = claim(row, out);
+            row.state = 'kept';
+            row.why = kept_reason(row);
+            if (!source.container) {
+                row.source = row.file;
+                row.offset = 0;
+            }
+            row.size = row.bytes;
             batch.done_files += 1;
         }
     }
-    job.members = count;
+    for (const job of inputs) {
+        if (job.container && job.state !== 'failed') {
+            job.state = 'unpacked';
+            job.members = job.rows.length;
+            // The listing (-l): the members' codecs and ids, for the rows
+            // that say why they are kept or skipped.
+            if (job.rows.some((m) => m.state === 'kept' || m.state === 'skipped'))
+                batch.queue.push({ listing: true, of: job });
+        } else if (job.state !== 'failed' && !job.planned) {
+            fail(job, others[0] ?? 'the plan has no line for it');
+            continue;
+        }
+        if (job.container || job.state === 'failed') batch.done_files += 1;
+    }
     order_rows();
+}
+
+// A container's listing: { failure }, or { listed: { status, diagnostic,
+// text } }, the output of quillmere-unpack -l on it: each member's kind, id
+// and codec, found by where it lies, for the reasons of the rows kept or
+// skipped. (Without it they give the plan's reason alone.)
+function listed(job, r) {
+    if (r.failure !== undefined || r.listed.status !== 0) return;
+    const by_place = new Map();
+    for (const line of r.listed.text.split('\n')) {
+        if (!line) continue;
+        const [kind, id, , offset, size, codec] = line.split('\t');
+        if (kind === 'bank') continue;
+        const key = `${offset}:${size}`;
+        if (!by_place.has(key)) by_place.set(key, []);
+        by_place.get(key).push({ kind, id, codec: codec === '-' ? null : parseInt(codec, 16) });
+    }
+    const container = job.of;
+    for (const m of container.rows) m.listed = by_place.get(`${m.offset}:${m.bytes}`)?.shift() ?? null;
+    for (const m of container.rows) {
+        if (m.state === 'kept') m.why = kept_reason(m);
+        else if (m.state === 'skipped') m.why = skipped_reason(m);
+    }
+    redraw();
 }
 
 function too_large(job, line) {
@@ -391,12 +551,14 @@ function new_row() {
 const status_text = {
     waiting: 'waiting', converting: 'converting', unpacking: 'unpacking', done: 'converted',
     kept: 'kept', unpacked: 'unpacked', failed: 'failed', 'too large': 'too large',
+    skipped: 'skipped', names: 'names',
 };
 
 function fill_row(tr, job) {
-    if (tr.job === job && tr.drawn === job.state) return;
+    const drawn = `${job.state}\n${job.why ?? ''}`;
+    if (tr.job === job && tr.drawn === drawn) return;
     tr.job = job;
-    tr.drawn = job.state;
+    tr.drawn = drawn;
     tr.className = job.state;
     tr.dataset.n = job.n;
     const [path, status, result] = tr.children;
@@ -419,6 +581,11 @@ function fill_row(tr, job) {
         }
     } else if (job.state === 'unpacked') {
         result.textContent = plural(job.members, 'member', 'members');
+    } else if (job.state === 'skipped' || job.state === 'names') {
+        const why = document.createElement('span');
+        why.className = 'why';
+        why.textContent = job.why;
+        result.append(why);
     } else if (job.diagnostic) {
         const code = document.createElement('code');
         code.textContent = job.diagnostic;
@@ -436,11 +603,28 @@ function update_summary() {
     let text = `${b.done_files} of ${plural(b.jobs.length, 'file', 'files')}, ${megabytes(b.done_bytes)} read, ${megabytes(b.output_bytes)} written`;
     if (failed) text += `; ${failed} failed`;
     if (b.too_large) text += `; ${b.too_large} too large`;
+    if (b.skipped_prefetch) text += `; ${plural(b.skipped_prefetch, 'prefetch copy skipped', 'prefetch copies skipped')}`;
     if (b.skipped.length) text += `; ${plural(b.skipped.length, 'other file skipped', 'other files skipped')}`;
     if (b.ended) text += `. Done in ${((b.ended - b.started) / 1000).toFixed(2)} s.`;
     $('summary').textContent = text;
     $('only-failed-count').textContent = `${failed + b.too_large}`;
     for (const id of ['copy-failed', 'save-failed']) $(id).disabled = failed + b.too_large === 0;
+    if (b.warnings.length !== b.warnings_shown) {
+        b.warnings_shown = b.warnings.length;
+        show_list('warnings', b.warnings, plural(b.warnings.length, 'warning about names', 'warnings about names'));
+    }
+}
+
+// A list below the rows (its <details>, summary and items), hidden when
+// empty.
+function show_list(id, lines, summary) {
+    $(id).hidden = lines.length === 0;
+    $(`${id}-count`).textContent = summary;
+    $(`${id}-list`).replaceChildren(...lines.slice(0, 10000).map((line) => {
+        const li = document.createElement('li');
+        li.textContent = line;
+        return li;
+    }));
 }
 
 // --- Ending a batch ------------------------------------------------------
@@ -453,6 +637,7 @@ function end_batch() {
     Object.assign(document.body.dataset, {
         elapsed: (batch.ended - batch.started).toFixed(1),
         converted: count('done'), failed: count('failed'), kept: count('kept'),
+        skippedPrefetch: count('skipped'), names: count('names'),
         tooLarge: count('too large'), workersUsed: batch.workers_used.size,
     });
     redraw();
@@ -470,27 +655,70 @@ function offer_results() {
     redraw();
 }
 
+const by_path = (a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
+
+// A batch: the .wem files, banks and packages found (two of one path: the
+// first), and the names files among the others; the rest skipped. The
+// names files are made ready (an XML one as JSON) here, where the page's
+// DOMParser is; then the plan is the first job.
+let starting = false;
 async function start_batch(found) {
-    if (batch && !batch.ended) return;
-    const previous = batch;
-    const taken = [], skipped = [];
-    for (const f of found) {
-        if (is_wem(f.path)) taken.push({ ...f, state: 'waiting' });
-        else if (is_container(f.path)) taken.push({ ...f, container: true, state: 'waiting' });
-        else skipped.push(f.path);
+    if (starting || (batch && !batch.ended)) return;
+    starting = true;
+    try {
+        await start_batch_of(found);
+    } finally {
+        starting = false;
     }
-    taken.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+}
+
+async function start_batch_of(found) {
+    const started = performance.now();
+    const previous = batch;
+    const inputs = [], skipped = [], named = [], twice = [];
+    const seen = new Set();
+    for (const f of found) {
+        if (is_wem(f.path) || is_container(f.path)) {
+            if (seen.has(f.path)) {
+                twice.push({ ...f, state: 'failed', diagnostic: 'another file of this path was given: only the first is read' });
+                continue;
+            }
+            seen.add(f.path);
+            inputs.push({ ...f, state: is_container(f.path) ? 'unpacking' : 'waiting',
+                          container: is_container(f.path), rows: [] });
+        } else if (may_name(f.path)) {
+            const kind = await names_taken(f).catch(() => null);
+            if (kind === null) skipped.push(f.path);
+            else named.push({ ...f, state: 'names', kind, why: names_detail[kind] });
+        } else {
+            skipped.push(f.path);
+        }
+    }
+    inputs.sort(by_path);
+    const jobs = [...inputs, ...named, ...twice].sort(by_path);
     batch = {
-        jobs: taken, queue: [], rows: [], failed: [], outputs: new Map(),
-        skipped, too_large: 0, output_bytes: 0, workers_used: new Set(),
-        done_files: 0, done_bytes: 0, started: performance.now(), ended: 0,
+        jobs, inputs, queue: [], rows: [], failed: [], outputs: new Map(),
+        loose: inputs.filter((j) => !j.container), skipped, warnings: [], warnings_shown: -1,
+        too_large: 0, output_bytes: 0, workers_used: new Set(), skipped_prefetch: 0,
+        done_files: named.length, done_bytes: 0, started, ended: 0,
         folder: `batch-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`,
     };
-    taken.forEach((job, n) => {
-        job.n = n;
-        if (!job.container) job.out = claim(job, wav_path(job.path));
-        batch.queue.push(job);
-    });
+    jobs.forEach((job, n) => { job.n = n; });
+    for (const job of twice) {
+        batch.failed.push(job);
+        batch.done_files += 1;
+    }
+    for (const job of named) {
+        try {
+            [job.entry] = await names_files([job.file], [job.path]);
+            job.entry.path = `/names/${job.n}/names`;
+        } catch (e) {
+            job.state = 'failed';
+            job.diagnostic = e?.diagnostic ?? `the browser failed: ${e?.message ?? e}`;
+            batch.failed.push(job);
+        }
+    }
+    if (inputs.length) batch.queue.push({ plan: true });
     // The outputs of this batch live in a folder of its own, held by a lock
     // for as long as the page shows it; the last batch's goes.
     await new Promise((held) => {
@@ -500,13 +728,7 @@ async function start_batch(found) {
         }));
     });
     if (previous) forget(previous);
-    $('skipped').hidden = skipped.length === 0;
-    $('skipped-count').textContent = plural(skipped.length, 'other file skipped', 'other files skipped');
-    $('skipped-list').replaceChildren(...skipped.slice(0, 10000).map((name) => {
-        const li = document.createElement('li');
-        li.textContent = name;
-        return li;
-    }));
+    show_list('skipped', skipped, plural(skipped.length, 'other file skipped', 'other files skipped'));
     $('batch').hidden = false;
     $('line').textContent = '';
     for (const id of ['zip', 'save', 'report']) $(id).disabled = true;
@@ -625,7 +847,8 @@ function report_text() {
     return batch.rows.map((j) => {
         const detail = j.state === 'done' || j.state === 'kept'
             ? [j.out, j.why, j.note].filter(Boolean).join('; ')
-            : j.state === 'unpacked' ? plural(j.members, 'member', 'members') : j.diagnostic ?? '';
+            : j.state === 'unpacked' ? plural(j.members, 'member', 'members')
+            : j.state === 'skipped' || j.state === 'names' ? j.why : j.diagnostic ?? '';
         return `${j.path}\t${status_text[j.state]}\t${detail}\n`;
     }).join('');
 }

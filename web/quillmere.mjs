@@ -12,20 +12,40 @@
 //                 output file, also on failure (a view that may not
 //                 cover all of its buffer)
 //
-//   const members = await unpack(input);  // a bank or package: Blob, File
-//                                         // or Uint8Array
-//   members[i].path   where quillmere-unpack writes the member under
-//                     OUT_DIR ('English(US)/100/7.wem'), '/' between folders
+//   const members = await unpack(input, { names });  // a bank or package:
+//                                         // Blob, File or Uint8Array; names:
+//                                         // info files and word lists
+//   members[i].path   where quillmere-unpack [--names FILE]... INPUT OUT_DIR
+//                     writes the member under OUT_DIR
+//                     ('English(US)/100/7.wem'), '/' between folders
+//   members[i].action what quillmere-unpack --wav does with it, the plan's
+//                     word (-l --wav): 'convert' (IMA ADPCM), 'pcm' (16-bit
+//                     PCM), 'keep', 'keep-prefetch' (a prefetch copy whose
+//                     whole sound is not in the input), 'skip-prefetch' (one
+//                     whose whole sound is); null for a bank in a package,
+//                     which --wav does not write (its media it does)
+//   members[i].output where --wav writes it under OUT_DIR (the plan's PATH:
+//                     'English(US)/100/7.wav'); null for a bank
 //   members[i].blob   its bytes: a slice of the input, never a copy of a
 //                     Blob's bytes
-//   and kind, id, language, offset, size, codec: quillmere-unpack -l's
-//   fields (id as text: externals' ids are 64-bit; codec a number, or null;
-//   kind 'prefetch' for a prefetch copy, only the first bytes of a streamed
-//   sound, which is not a whole .wem)
+//   and kind, id, language, offset, size, codec, name: quillmere-unpack
+//   -l's fields (id as text: externals' ids are 64-bit; codec a number, or
+//   null; name the record's, or null; kind 'prefetch' for a prefetch copy,
+//   only the first bytes of a streamed sound, which is not a whole .wem)
+//   members.warnings  the warnings of the names ('warning: ...' lines)
 //
-// unpack() runs quillmere-unpack -l, the same checks before anything is
-// given back, and rejects with an Error whose message is the line that the
-// command line prints when INPUT breaks a rule (its diagnostic property too).
+//   const w = await to_wav(member.blob);  // a 'pcm' member (or an IMA
+//                                         // ADPCM one), as --wav makes it
+//   w.status, w.diagnostic, w.wav as for convert(); w.kept: true for a
+//   .wem that --wav keeps as it is (w.wav then null)
+//
+// unpack() runs quillmere-unpack -l and -l --wav, the same checks before
+// anything is given back, and rejects with an Error whose message is the
+// line that the command line prints when INPUT or a names file breaks a
+// rule (its diagnostic property too). An XML info file is read with the
+// page's DOMParser into the JSON of the same records, which the unpacker
+// reads (its WebAssembly build has no XML parser): Node.js and Workers,
+// which have no DOMParser, take JSON info files and word lists only.
 //
 // Works on a page, in a (module) Worker and in Node.js 20 or later. Each
 // WebAssembly module is compiled once; every run gets a fresh instance,
@@ -151,35 +171,86 @@ export async function convert(input, options) {
 
 // An unpack function over an already compiled unpacker module.
 export function unpacker(module) {
-    return (input) => unpack_with(module, input);
+    return (input, options) => unpack_with(module, input, options);
 }
 
-export async function unpack(input) {
-    return unpack_with(await compiled_once(unpack_core_url), input);
+// options.names: names files (Blobs, Files or bytes), as --names gives
+// them: info files (XML or JSON) and word lists, told by their content.
+export async function unpack(input, options) {
+    return unpack_with(await compiled_once(unpack_core_url), input, options);
 }
 
-// quillmere-unpack -l on the input, its lines as members of the input.
-async function unpack_with(module, input) {
+// quillmere-unpack -l and -l --wav on the input, the names given to both:
+// its members, each with the plan's action and output path.
+async function unpack_with(module, input, options) {
     check_input('unpack', input);
-    let listed;
+    const names = await names_files(options?.names ?? []);
+    let r;
     if (input instanceof Blob && !in_place_here() && typeof Worker === 'function' && !in_node) {
-        listed = await list_in_worker(module, input);
+        r = await unpack_in_worker(module, input, names);
     } else {
-        listed = await list(module, input);
+        r = await unpack_here(module, input, names);
     }
-    if (listed.status !== 0) {
-        const e = new Error(listed.diagnostic);
-        e.diagnostic = listed.diagnostic;
-        throw e;
+    const failed = r.listed.status !== 0 ? r.listed : r.planned.status !== 0 ? r.planned : null;
+    const lines = (failed ?? r.listed).diagnostic.split('\n').filter(Boolean)
+        .map((line) => relabel(line, names));
+    if (failed) {
+        const line = lines.filter((l) => !l.startsWith('warning: ')).pop() ?? '';
+        throw with_diagnostic(line);
     }
-    return members_of(listed.text, input);
+    const members = members_of(r.listed.text, r.planned.text, input);
+    members.warnings = lines.filter((l) => l.startsWith('warning: '));
+    return members;
 }
 
-// Runs quillmere-unpack -l in this thread: { status, diagnostic, text }.
-// (Exported for the Worker that unpack() starts on a page.)
-export async function list(module, input) {
+function with_diagnostic(line) {
+    const e = new Error(line);
+    e.diagnostic = line;
+    return e;
+}
+
+// -l, then -l --wav, on one bank or package, the names files (from
+// names_files) given to both: { listed, planned } (planned null when the
+// listing failed), each { status, diagnostic, text }. A Blob that cannot
+// be read in place is read into memory once, for both. (Exported for the
+// Worker that unpack() starts on a page.)
+export async function unpack_here(module, input, names = []) {
+    const data = input instanceof Blob && !in_place_here() ? new Uint8Array(await read_blob(input)) : input;
+    const listed = await list(module, data, names);
+    const planned = listed.status === 0 ? await plan_one(module, data, names) : null;
+    return { listed, planned };
+}
+
+// quillmere-unpack -l [--names FILE]... INPUT in this thread: { status,
+// diagnostic, text }.
+export async function list(module, input, names = []) {
+    return run_unpack(module, [{ path: single_input, data: input }], names, ['-l'], [single_input]);
+}
+
+// quillmere-unpack -l --wav [--names FILE]... INPUT, INPUT the one bank or
+// package given.
+async function plan_one(module, input, names) {
+    return run_unpack(module, [{ path: single_input, data: input }], names, ['-l', '--wav'],
+                      [single_input]);
+}
+
+// quillmere-unpack -l --wav [--names FILE]... FOLDER, the folder holding
+// files ([{ path, data }], path its place under it, '/' between folders):
+// the plan of --wav over all of them, { status, diagnostic, text }. Only
+// the heads of the members are read, a small window of the file at a time.
+export async function plan(module, files, names = []) {
+    return run_unpack(module, files.map((f) => ({ path: `${plan_folder}/${f.path}`, data: f.data })),
+                      names, ['-l', '--wav'], [plan_folder], { folders: [plan_folder], window: 256 << 10 });
+}
+
+async function run_unpack(module, files, names, before, after, options = {}) {
     const stdout = [];
-    const r = await run_tool(module, create_unpack_core, input, ['-l'], null, (c) => stdout.push(c));
+    const r = await run_tool(module, create_unpack_core, {
+        ...options,
+        files: [...files, ...names.map((n) => ({ path: n.path, data: n.data }))],
+        args: [...before, ...names.flatMap((n) => ['--names', n.path]), ...after],
+        on_stdout: (c) => stdout.push(c),
+    });
     return { status: r.status, diagnostic: r.diagnostic, text: utf8(stdout) };
 }
 
@@ -188,7 +259,7 @@ export async function list(module, input) {
 // are loaded; if it fails before that, they were not, and the browser does
 // not say which, nor why: they are fetched again to name the first that
 // cannot be.
-function list_in_worker(module, input) {
+function unpack_in_worker(module, input, names) {
     return new Promise((resolve, reject) => {
         const worker = start_worker();
         let started = false;
@@ -208,7 +279,7 @@ function list_in_worker(module, input) {
             if (started) reject(stopped);
             else unloadable(worker_url()).then((e) => reject(e ?? stopped));
         };
-        worker.postMessage({ list: input, module });
+        worker.postMessage({ unpack: input, names, module });
     });
 }
 
@@ -238,21 +309,144 @@ async function unloadable(script) {
     return null;
 }
 
-function members_of(text, input) {
+// The members, a listing line each, and the plan's line for each that is
+// not a bank (the plan has a line for every other member, in the same
+// order): its action and output path.
+function members_of(listed, planned, input) {
+    const rows = planned.split('\n').filter(Boolean).map((line) => line.split('\t'));
+    let next = 0;
     const members = [];
-    for (const line of text.split('\n')) {
+    for (const line of listed.split('\n')) {
         if (!line) continue;
-        const [kind, id, language, offset, size, codec, path] = line.split('\t');
+        const [kind, id, language, offset, size, codec, path, name] = line.split('\t');
         const start = Number(offset), end = start + Number(size);
+        let action = null, output = null;
+        if (kind !== 'bank') {
+            const row = rows[next++];
+            if (!row || Number(row[2]) !== start || Number(row[3]) !== Number(size))
+                throw new Error(`quillmere: the plan has no line for ${path}`);
+            action = row[0];
+            output = row[4];
+        }
         members.push({
             path, kind, id, language: language === '-' ? null : language,
             offset: start, size: Number(size),
             codec: codec === '-' ? null : parseInt(codec, 16),
+            name: name === undefined || name === '-' ? null : name,
+            action, output,
             blob: input instanceof Blob ? input.slice(start, end)
                                         : new Blob([input.subarray(start, end)]),
         });
     }
     return members;
+}
+
+// --- Names files -----------------------------------------------------------
+
+// What a names file is, told as the unpacker tells it: by its first byte
+// that is not a space (a UTF-8 byte order mark skipped), '<' an XML info
+// file ('xml'), '{' or '[' a JSON one ('json'), anything else, or nothing,
+// a word list ('words').
+export async function names_kind(input) {
+    const blob = input instanceof Blob ? input : new Blob([input]);
+    const piece = 64 << 10;
+    for (let at = 0; at < blob.size; at += piece) {
+        const bytes = new Uint8Array(await read_blob(blob.slice(at, at + piece)));
+        for (let i = at === 0 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
+            i < bytes.length; ++i) {
+            const c = bytes[i];
+            if (c === 0x20 || c === 0x09 || c === 0x0d || c === 0x0a) continue;
+            return c === 0x3c ? 'xml' : c === 0x7b || c === 0x5b ? 'json' : 'words';
+        }
+    }
+    return 'words';
+}
+
+// The names files given, each as the unpacker core takes it: { path (where
+// it is put in the core's file system), data, label (how a line names it:
+// labels[k], else a File's name, else 'names[k]'), xml }. An XML info file
+// is given as the JSON of the same records (info_json), which the core
+// reads alike (it reads no XML itself); one that cannot be read rejects
+// with the line that names it.
+export async function names_files(names, labels = []) {
+    if (!Array.isArray(names)) throw new TypeError('unpack: options.names must be an array of Blobs, Files or Uint8Arrays');
+    const out = [];
+    for (const [k, given] of names.entries()) {
+        check_input('unpack: options.names', given);
+        const label = labels[k] ?? (typeof File === 'function' && given instanceof File ? given.name : `names[${k}]`);
+        const xml = (await names_kind(given)) === 'xml';
+        const data = xml ? new TextEncoder().encode(info_json(await xml_text(given, label), label)) : given;
+        out.push({ path: `/names/${k}/names`, data, label, xml });
+    }
+    return out;
+}
+
+async function xml_text(given, label) {
+    const bytes = given instanceof Blob ? new Uint8Array(await read_blob(given)) : given;
+    try {
+        return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch {
+        throw with_diagnostic(`${label}: not well-formed XML: not UTF-8 (info files are read as UTF-8 only)`);
+    }
+}
+
+// An XML info file (its text) as JSON that the unpacker reads as the same
+// records: every SoundBank element an object in the array under
+// "SoundBanks", every File element one in the array under "Files", each
+// with the Id, Language and ShortName that the XML reader takes
+// (attributes, then child elements' own text, the last one of a name
+// counting); an element with no Id is no record, and one with an Id but no
+// ShortName gets an empty one (its Id is checked, and it names nothing).
+// Parsed with the browser's DOMParser: a page has one, Node.js and Workers
+// do not. A document that is not well-formed, has a DOCTYPE or declares an
+// encoding other than UTF-8 is refused with one line that names the file
+// (and the line of the fault where the parser gives it).
+export function info_json(text, label) {
+    if (typeof DOMParser !== 'function')
+        throw with_diagnostic(`${label}: an XML info file is read with a page's DOMParser, which ${in_node ? 'Node.js' : 'a Worker'} does not have: give its JSON form (SoundbanksInfo.json)`);
+    const declared = /^\s*<\?xml\s[^>]*?\bencoding\s*=\s*(["'])(.*?)\1/.exec(text);
+    if (declared && !['utf-8', 'us-ascii'].includes(declared[2].toLowerCase()))
+        throw with_diagnostic(`${label}:1: declares the encoding '${declared[2]}': info files are read as UTF-8 only`);
+    const doc = new DOMParser().parseFromString(text, 'application/xml');
+    const error = [...doc.getElementsByTagName('parsererror')].find((e) => e.namespaceURI !== null);
+    if (error) {
+        const said = error.textContent;
+        const line = /\bline(?: number)? (\d+)/i.exec(said)?.[1];
+        const why = (/\bline \d+ at column \d+: ([^\n]*)/.exec(said)?.[1] ??
+                     said.replace(/^XML Parsing Error: /, '').split('\n')[0]).trim();
+        throw with_diagnostic(`${label}${line ? `:${line}` : ''}: not well-formed XML: ${why}`);
+    }
+    if (doc.doctype)
+        throw with_diagnostic(`${label}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
+    const own_text = (element) => [...element.childNodes]
+        .filter((n) => n.nodeType === 3 || n.nodeType === 4).map((n) => n.data).join('');
+    const fields = ['Id', 'Language', 'ShortName'];
+    const banks = [], files = [];
+    for (const element of doc.getElementsByTagName('*')) {
+        const bank = element.tagName === 'SoundBank';
+        if (!bank && element.tagName !== 'File') continue;
+        const record = {};
+        for (const field of fields)
+            if (element.hasAttribute(field)) record[field] = element.getAttribute(field);
+        for (const child of element.children)
+            if (fields.includes(child.tagName)) record[child.tagName] = own_text(child);
+        if (record.Id === undefined) continue;
+        (bank ? banks : files).push({ Id: record.Id, Language: record.Language ?? '',
+                                      ShortName: record.ShortName ?? '' });
+    }
+    return JSON.stringify({ SoundBanks: banks, Files: files });
+}
+
+// A line of the core's with each names file named as it was given (an XML
+// one's line number, which is its JSON's, left out).
+export function relabel(line, names) {
+    for (const n of names) {
+        const at = line.indexOf(`${n.path}:`);
+        if (n.xml && at >= 0)
+            line = line.slice(0, at + n.path.length) + line.slice(at + n.path.length).replace(/^:\d+:/, ':');
+        line = line.split(n.path).join(n.label);
+    }
+    return line;
 }
 
 function check_input(what, input) {
@@ -269,23 +463,61 @@ function utf8(codes) {
     return new TextDecoder().decode(new Uint8Array(codes));
 }
 
-const input_path = '/input.wem';
-const worker_dir = '/in';
+const input_path = '/in/input.wem';
 const output_path = '/output.wav';
+// The bank or package of unpack(): no .wem, so never taken as a loose one.
+const single_input = '/in/input';
+const plan_folder = '/in';
 
 async function run(module, factory, input, options) {
     check_input('convert', input);
     const sink = options?.output ?? null;
-    const r = await run_tool(module, factory, input, [], output_path, null, sink);
-    const node = r.fs.lookupPath(output_path).node;
+    const r = await run_tool(module, factory, {
+        files: [{ path: input_path, data: input }], args: [input_path, output_path],
+        output: output_path, sink, room: 4 * input_size(input) + 64,
+    });
+    return output_of(r, sink);
+}
+
+// The output file as the run left it: a view of its storage when that is
+// mostly used, else a copy of the used part; with a sink, its size.
+function output_of(r, sink) {
+    const node = r.node;
     if (sink) return { status: r.status, diagnostic: r.diagnostic, wav: null, size: node.usedBytes };
-    // The output file as the run left it: a view of its storage when that
-    // is mostly used, else a copy of the used part.
     const contents = node.contents ?? new Uint8Array(0);
     const used = node.usedBytes;
     const wav = 2 * used >= contents.length ? contents.subarray(0, used) : contents.slice(0, used);
     return { status: r.status, diagnostic: r.diagnostic, wav };
 }
+
+// quillmere-unpack --wav x.wem OUT on one .wem: a 16-bit PCM one (the
+// plan's action 'pcm') or an IMA ADPCM one made a canonical WAVE file, as
+// --wav makes it; any other kept as it is. { status, diagnostic (its
+// line, without the output's name that --wav puts before it), wav (the
+// output's bytes, also on failure; null when kept), kept }; options.output
+// as for convert().
+export function wav_converter(module) {
+    return (input, options) => run_wav(module, input, options);
+}
+
+export async function to_wav(input, options) {
+    return run_wav(await compiled_once(unpack_core_url), input, options);
+}
+
+async function run_wav(module, input, options) {
+    check_input('to_wav', input);
+    const sink = options?.output ?? null;
+    const partial = `${wav_folder}/input.wav.partial`;
+    const r = await run_tool(module, create_unpack_core, {
+        files: [{ path: input_path, data: input }], args: ['--wav', input_path, wav_folder],
+        output: partial, sink, room: 4 * input_size(input) + 64,
+    });
+    const kept = r.fs.analyzePath(`${wav_folder}/input.wem`).exists;
+    const diagnostic = r.diagnostic.split('\n').map((l) => l.replace(/^input\.wav: /, '')).join('\n');
+    const out = output_of({ ...r, diagnostic }, sink);
+    return { ...out, wav: kept ? null : out.wav, kept };
+}
+const wav_folder = '/out';
 
 // The runs of one compiled module in this thread share a Memory (the cores
 // import theirs): a run's fresh instance gets it reset to the clean copy
@@ -314,28 +546,32 @@ function reset(pool, memory) {
     if (bytes.length > pool.clean.length) bytes.fill(0, pool.clean.length);
 }
 
-// One run of a tool's main() in a fresh instance: args, then the input's
-// path, then the output's (when there is one). stdout goes to on_stdout, a
-// byte at a time, or nowhere.
-async function run_tool(module, factory, input, args, output, on_stdout, sink = null) {
+// One run of a tool's main() in a fresh instance, over job: { files (the
+// inputs, [{ path, data }], placed before the run), args (its command
+// line), output (null, or the path of the output file to prepare: room
+// bytes of memory for it, or its writes handed to sink), on_stdout (stdout,
+// a byte at a time; else nowhere), folders (made empty beforehand), window
+// (of in-place reads) }: { status, diagnostic, fs, node (the output's) }.
+async function run_tool(module, factory, job) {
     const pool = pool_of(module);
     const before = pool.turn;
     let done_with_memory;
     pool.turn = new Promise((resolve) => { done_with_memory = resolve; });
     await before;
     try {
-        return await run_in_turn(module, factory, pool, input, args, output, on_stdout, sink);
+        return await run_in_turn(module, factory, pool, job);
     } finally {
         done_with_memory();
     }
 }
 
-async function run_in_turn(module, factory, pool, input, args, output, on_stdout, sink) {
-    const is_bytes = input instanceof Uint8Array;
-    const in_place = !is_bytes && in_place_here();
-    let bytes = null;
-    if (is_bytes) bytes = input;
-    else if (!in_place) bytes = new Uint8Array(await read_blob(input));
+async function run_in_turn(module, factory, pool, job) {
+    // Where a Blob cannot be read in place, it is read into memory first.
+    const in_place = in_place_here();
+    const files = await Promise.all(job.files.map(async (f) => ({
+        path: f.path,
+        data: f.data instanceof Uint8Array || in_place ? f.data : new Uint8Array(await read_blob(f.data)),
+    })));
 
     const stderr = [];
     let exit_status = null;
@@ -363,42 +599,69 @@ async function run_in_turn(module, factory, pool, input, args, output, on_stdout
         },
         // stdin empty, stdout to on_stdout (the converter writes nothing
         // there), stderr kept byte for byte.
-        preRun: [(m) => m.FS.init(() => null, on_stdout ?? (() => {}), (c) => stderr.push(c))],
+        preRun: [(m) => m.FS.init(() => null, job.on_stdout ?? (() => {}), (c) => stderr.push(c))],
         print() {},
         printErr() {},
         onExit(status) { exit_status = status; },
     })]);
     const fs = core.FS;
-    let path = input_path;
-    if (in_place) {
-        read_ahead(fs.filesystems.WORKERFS);
-        fs.mkdir(worker_dir);
-        fs.mount(fs.filesystems.WORKERFS,
-                 { blobs: [{ name: 'input.wem', data: input }] }, worker_dir);
-        path = `${worker_dir}/input.wem`;
-    } else {
-        fs.writeFile(input_path, bytes, { canOwn: true });
-    }
-    if (output && sink) prepare_sink(fs, sink);
-    else if (output) prepare_output(fs, 4 * input_size(input) + 64);
+    for (const folder of job.folders ?? []) make_folders(fs, `${folder}/`);
+    place(fs, files, job.window ?? window_size);
+    let node = null;
+    if (job.output && job.sink) node = prepare_sink(fs, job.output, job.sink);
+    else if (job.output) node = prepare_output(fs, job.output, job.room);
 
     let returned;
     try {
-        returned = core.callMain([...args, path, ...(output ? [output] : [])]);
+        returned = core.callMain(job.args);
     } catch (e) {
         throw browser_failure(e);
     }
     const status = exit_status ?? returned;
     let diagnostic = utf8(stderr);
     if (diagnostic.endsWith('\n')) diagnostic = diagnostic.slice(0, -1);
-    return { status, diagnostic, fs };
+    return { status, diagnostic, fs, node };
+}
+
+// The inputs in the instance's file system. In a Worker, the folders at
+// the root that hold a Blob are WORKERFS mounts, read where the Blobs lie
+// (bytes there made Blobs too); other files are written into memory.
+function place(fs, files, window) {
+    const mounts = new Map();
+    for (const f of files)
+        if (f.data instanceof Blob) mounts.set(f.path.split('/')[1], []);
+    for (const f of files) {
+        const [, top, ...rest] = f.path.split('/');
+        if (mounts.has(top)) {
+            mounts.get(top).push({ name: rest.join('/'),
+                                   data: f.data instanceof Blob ? f.data : new Blob([f.data]) });
+        } else {
+            make_folders(fs, f.path);
+            fs.writeFile(f.path, f.data, { canOwn: true });
+        }
+    }
+    if (mounts.size) read_ahead(fs.filesystems.WORKERFS, window);
+    for (const [top, blobs] of mounts) {
+        make_folders(fs, `/${top}/`);
+        fs.mount(fs.filesystems.WORKERFS, { blobs }, `/${top}`);
+    }
+}
+
+// The folders above path (from the root), those not there yet made.
+function make_folders(fs, path) {
+    let at = '';
+    for (const name of path.split('/').slice(1, -1)) {
+        at += `/${name}`;
+        if (!fs.analyzePath(at).exists) fs.mkdir(at);
+    }
 }
 
 // The output file's node, each write of the tool's handed to
 // write(node, bytes, position, memfs_write), which returns the count
 // written (memfs_write: MEMFS's own write of the same bytes).
-function output_node(fs, write) {
-    const stream = fs.open(output_path, 'w');
+function output_node(fs, path, write) {
+    make_folders(fs, path);
+    const stream = fs.open(path, 'w');
     const node = stream.node;
     fs.close(stream);
     node.usedBytes = 0;
@@ -418,8 +681,8 @@ function output_node(fs, write) {
 // samples from 4-bit codes: under 4 times the input), so that it is not
 // copied over each time it grows (MEMFS grows a large file by an eighth). A
 // write that fits lands in place; one that does not goes to MEMFS's own.
-function prepare_output(fs, room) {
-    const node = output_node(fs, (node, bytes, position, memfs_write) => {
+function prepare_output(fs, path, room) {
+    const node = output_node(fs, path, (node, bytes, position, memfs_write) => {
         const contents = node.contents;
         if (!contents || position + bytes.length > contents.length) return memfs_write();
         contents.set(bytes, position);
@@ -428,14 +691,15 @@ function prepare_output(fs, room) {
         return bytes.length;
     });
     node.contents = new Uint8Array(Math.min(room, 2 ** 32));
+    return node;
 }
 
 // The output file, its every write handed to the sink. A sink that throws
 // fails the write: ENOSPC for a browser's quota (QuotaExceededError), EIO
 // for anything else (WASI's numbers, which Emscripten's file system uses).
 const ENOSPC = 51, EIO = 29;
-function prepare_sink(fs, sink) {
-    output_node(fs, (node, bytes, position) => {
+function prepare_sink(fs, path, sink) {
+    return output_node(fs, path, (node, bytes, position) => {
         try {
             sink.write(bytes, position);
         } catch (e) {
@@ -455,9 +719,10 @@ function input_size(input) {
 // of the Blob at a time and serves reads from it. (For one instance's
 // WORKERFS: each instance has its own.) Each window is a fresh buffer, left
 // to the collector when the next is read: small enough that a few of them
-// waiting for it are no burden.
+// waiting for it are no burden. (A plan, which reads the heads of members
+// only, reads smaller windows.)
 const window_size = 8 << 20;
-function read_ahead(workerfs) {
+function read_ahead(workerfs, window) {
     const read = workerfs.stream_ops.read;
     workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {
         const node = stream.node;
@@ -466,8 +731,8 @@ function read_ahead(workerfs) {
         const want = Math.min(length, blob.size - position);
         let w = node.window;
         if (!w || position < w.start || position + want > w.start + w.bytes.length) {
-            if (want > window_size) return read(stream, buffer, offset, length, position);
-            const end = Math.min(blob.size, position + window_size);
+            if (want > window) return read(stream, buffer, offset, length, position);
+            const end = Math.min(blob.size, position + window);
             w = node.window = {
                 start: position,
                 bytes: new Uint8Array(workerfs.reader.readAsArrayBuffer(blob.slice(position, end))),

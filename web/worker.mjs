@@ -1,23 +1,30 @@
 // The page's Worker. The page posts the compiled modules once, then one
 // message at a time:
-//   { list, n, input }: a bank or package to list (quillmere-unpack -l);
-//   { folder, store, source, jobs }: files to convert, one after the other.
-//     Their outputs go back to back into the file store of the batch's
-//     folder in the origin's private file system, through a sync access
-//     handle, as the converter writes them. The inputs are Blobs
-//     (jobs[i].input), read side by side, or pieces of one File (source;
-//     jobs[i].offset and size), read in one piece.
+//   { plan, files, names }: the plan of quillmere-unpack -l --wav over every
+//     file of the batch (files: [{ path, data }], the .wem, .bnk and .pck
+//     files under their paths; names: the names files, as names_files()
+//     makes them), answered with { n: 'plan', planned };
+//   { list, n, input }: a bank or package to list (quillmere-unpack -l),
+//     answered with { n, listed };
+//   { folder, store, source, jobs }: members and files to convert, one
+//     after the other: IMA ADPCM through the converter, 16-bit PCM (pcm)
+//     through the unpacker's --wav. Their outputs go back to back into the
+//     file store of the batch's folder in the origin's private file system,
+//     through a sync access handle, as the tools write them. The inputs are
+//     Blobs (jobs[i].input), read side by side, or pieces of one File
+//     (source; jobs[i].offset and size), read in one piece.
 //   { close }: the batch has ended: the store is closed, so that the page
 //     can read it, and { closed } answers.
-// Each job is answered in { results, store }: its input's size (bytes),
-// its status and diagnostic, and for a conversion that succeeded where its
-// output lies (at, size); or too_large ('limit', over the page's limit;
-// 'storage', past the storage granted, with a detail); or the browser's own
-// failure. A failed conversion's partial output is not
+// Each conversion is answered in { results, store }: its input's size
+// (bytes), its status and diagnostic, and for a conversion that succeeded
+// where its output lies (at, size); or too_large ('limit', over the page's
+// limit; 'storage', past the storage granted, with a detail); or the
+// browser's own failure. A failed conversion's partial output is not
 // kept: the next output is written over it.
-import { converter, list } from './quillmere.mjs';
+import { converter, list, plan, wav_converter } from './quillmere.mjs';
 
 let convert = null;
+let convert_pcm = null;
 let unpack_module = null;
 
 // Inputs read into memory before they are converted: files up to
@@ -111,6 +118,7 @@ self.onmessage = async ({ data }) => {
     if (data.module) {
         convert = converter(data.module);
         unpack_module = data.unpack_module;
+        convert_pcm = wav_converter(unpack_module);
         return;
     }
     if (data.close) {
@@ -118,12 +126,14 @@ self.onmessage = async ({ data }) => {
         self.postMessage({ closed: true });
         return;
     }
-    if (data.list) {
+    if (data.plan || data.list) {
+        const n = data.plan ? 'plan' : data.n;
         let result;
         try {
-            result = { n: data.n, ...(await list(unpack_module, data.input)) };
+            result = data.plan ? { n, planned: await plan(unpack_module, data.files, data.names) }
+                               : { n, listed: await list(unpack_module, data.input) };
         } catch (e) {
-            result = { n: data.n, failure: String(e?.message ?? e) };
+            result = { n, failure: String(e?.message ?? e) };
         }
         self.postMessage({ results: [result] });
         return;
@@ -161,7 +171,11 @@ self.onmessage = async ({ data }) => {
             const base = out.at;
             const output = sink(handle, base);
             try {
-                const r = await convert(input, { output });
+                const r = await (job.pcm ? convert_pcm : convert)(input, { output });
+                if (r.kept) {
+                    results.push({ n: job.n, bytes: size, failure: 'not 16-bit PCM after all: --wav keeps it as it is' });
+                    continue;
+                }
                 if (r.status === 0) output.flush();
                 if (r.status === 0 && output.failure) {
                     results.push({ n: job.n, bytes: size, failure: output.failure });

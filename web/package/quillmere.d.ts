@@ -14,9 +14,19 @@ export interface ConvertResult {
     wav: Uint8Array;
 }
 
-/** A member of a bank or package: a line of `quillmere-unpack -l`. */
+/**
+ * What `quillmere-unpack --wav` does with a member, as its plan
+ * (`-l --wav`) says it: 'convert' (IMA ADPCM, through convert()), 'pcm'
+ * (16-bit PCM, through to_wav()), 'keep' (any other codec: written as it
+ * is), 'keep-prefetch' (a prefetch copy whose whole sound is not in the
+ * input: written as it is), 'skip-prefetch' (a prefetch copy whose whole
+ * sound is there too: not written).
+ */
+export type Action = 'convert' | 'pcm' | 'keep' | 'keep-prefetch' | 'skip-prefetch';
+
+/** A member of a bank or package: a line of `quillmere-unpack -l`, and its line of `-l --wav`. */
 export interface Member {
-    /** Where `quillmere-unpack INPUT OUT_DIR` writes it under OUT_DIR, '/' between folders. */
+    /** Where `quillmere-unpack [--names FILE]... INPUT OUT_DIR` writes it under OUT_DIR, '/' between folders. */
     path: string;
     /** Its bytes: a slice of the input. */
     blob: Blob;
@@ -35,6 +45,39 @@ export interface Member {
     size: number;
     /** The format tag of its "fmt " chunk (2: IMA ADPCM, which convert() converts); null for none. */
     codec: number | null;
+    /** The name that the names files give it (the listing's NAME), or null. */
+    name: string | null;
+    /** What --wav does with it; null for a bank in a package, which --wav does not write (its media it does). */
+    action: Action | null;
+    /** Where `quillmere-unpack --wav [--names FILE]... INPUT OUT_DIR` writes it under OUT_DIR (for 'skip-prefetch', where it would); null for a bank. */
+    output: string | null;
+}
+
+/** unpack()'s members, with the warnings of the names. */
+export interface Members extends Array<Member> {
+    /** The lines `quillmere-unpack` prints on stderr about names ('warning: ...'), each without its newline. */
+    warnings: string[];
+}
+
+export interface UnpackOptions {
+    /**
+     * Names files, as `--names FILE` takes them: info files
+     * (SoundbanksInfo.xml or .json, or a bank's own) and word lists, told
+     * by their content. XML ones need a page's DOMParser (Node.js and
+     * Workers have none: they reject with a line that says so).
+     */
+    names?: Input[];
+}
+
+/** One conversion of to_wav(), as `quillmere-unpack --wav x.wem OUT` ends. */
+export interface WavResult {
+    status: number;
+    /** '' or the line that --wav prints for it, without the output's name before it. */
+    diagnostic: string;
+    /** The bytes of OUT/x.wav, also on failure; null when kept. */
+    wav: Uint8Array | null;
+    /** true when --wav keeps the .wem as it is (neither IMA ADPCM nor 16-bit PCM). */
+    kept: boolean;
 }
 
 /** The listing of a bank or package, as `quillmere-unpack -l` prints it. */
@@ -52,12 +95,20 @@ export interface Listing {
 export function convert(input: Input): Promise<ConvertResult>;
 
 /**
- * The members of a bank or package, after the checks of `quillmere-unpack`;
- * rejects with an Error whose message (and `diagnostic`) is the line that
- * the command line prints when the input breaks a rule, or with
- * "quillmere: cannot load URL: WHY" when one of the package's files cannot be.
+ * The members of a bank or package, after the checks of `quillmere-unpack`,
+ * named by the names files given; rejects with an Error whose message (and
+ * `diagnostic`) is the line that the command line prints when the input or
+ * a names file breaks a rule, or with "quillmere: cannot load URL: WHY"
+ * when one of the package's files cannot be.
  */
-export function unpack(input: Input): Promise<Member[]>;
+export function unpack(input: Input, options?: UnpackOptions): Promise<Members>;
+
+/**
+ * A 16-bit PCM .wem (a member whose action is 'pcm'; an IMA ADPCM one too)
+ * as the canonical WAVE file that `quillmere-unpack --wav` writes; rejects
+ * only when the browser fails, or the unpacker's .wasm cannot be loaded.
+ */
+export function to_wav(input: Input): Promise<WavResult>;
 
 /**
  * Compiles a core's .wasm (the converter's unless another URL is given; a
@@ -70,7 +121,10 @@ export function compile(url?: string | URL): Promise<WebAssembly.Module>;
 export function converter(module: WebAssembly.Module, factory?: unknown): (input: Input) => Promise<ConvertResult>;
 
 /** unpack() over an already compiled unpacker module (compile(unpack_core_url)). */
-export function unpacker(module: WebAssembly.Module): (input: Input) => Promise<Member[]>;
+export function unpacker(module: WebAssembly.Module): (input: Input, options?: UnpackOptions) => Promise<Members>;
+
+/** to_wav() over an already compiled unpacker module. */
+export function wav_converter(module: WebAssembly.Module): (input: Input) => Promise<WavResult>;
 
 /**
  * Where the package's files are served from, when a bundler left them
@@ -91,5 +145,40 @@ export let unpack_core_url: URL;
 /** How a file: URL is read (the Node.js entry reads the disk; elsewhere every URL is fetched). */
 export function read_files_with(read: ((url: URL) => Promise<ArrayBuffer | Uint8Array>) | null): void;
 
-/** `quillmere-unpack -l` in this thread, over a compiled unpacker module. */
-export function list(module: WebAssembly.Module, input: Input): Promise<Listing>;
+/** A names file as the unpacker's core takes it (names_files()). */
+export interface NamesFile {
+    path: string;
+    data: Input;
+    label: string;
+    xml: boolean;
+}
+
+/** `quillmere-unpack -l [--names FILE]... INPUT` in this thread, over a compiled unpacker module. */
+export function list(module: WebAssembly.Module, input: Input, names?: NamesFile[]): Promise<Listing>;
+
+/**
+ * `quillmere-unpack -l --wav [--names FILE]... FOLDER` in this thread, FOLDER
+ * holding the files given (path: its place in the folder, '/' between
+ * folders): the plan of --wav over all of them.
+ */
+export function plan(module: WebAssembly.Module, files: { path: string; data: Input }[],
+                     names?: NamesFile[]): Promise<Listing>;
+
+/**
+ * Names files ready for list() and plan(): an XML info file made the JSON
+ * of the same records (info_json()); labels name them in lines.
+ */
+export function names_files(names: Input[], labels?: string[]): Promise<NamesFile[]>;
+
+/** What a names file is, by its first byte that is not a space: 'xml', 'json' or 'words'. */
+export function names_kind(input: Input): Promise<'xml' | 'json' | 'words'>;
+
+/** An XML info file's text as JSON of the same records (needs DOMParser); throws the line of a fault. */
+export function info_json(text: string, label: string): string;
+
+/** A line of the core's with each names file's path replaced by its label. */
+export function relabel(line: string, names: NamesFile[]): string;
+
+/** list(), then plan() of the one input, in this thread (the module's Worker runs it for unpack() on a page). */
+export function unpack_here(module: WebAssembly.Module, input: Input, names?: NamesFile[]):
+    Promise<{ listed: Listing; planned: Listing | null }>;

@@ -14,10 +14,11 @@
 //    the expected status, diagnostic and output bytes.
 // 2. A tree of these inputs (nested folders, CJK and emoji names, .WEM and
 //    .Wem, a few files of other kinds) goes through the page's real folder
-//    input. Every row, status and diagnostic must be the native tool's; the
-//    zip must hold exactly the converted files under their paths, in UTF-8,
-//    each byte for byte the native output; a failed file is never offered.
-//    A folder and a file dropped on the page give the same rows.
+//    input. Every row, status and diagnostic must be what quillmere-unpack
+//    --wav does with the tree (its plan: converted by the native tool, or
+//    kept); the zip must hold exactly --wav's tree, in UTF-8, byte for byte;
+//    a failed file is never offered. A folder and a file dropped on the
+//    page give the same rows.
 // 3. The module API on every input: on the page (Uint8Array, and Blob with
 //    the portable decoder's build) and in a Worker (Blob, read in place):
 //    status, diagnostic and the output bytes, also on failure, the native
@@ -28,17 +29,25 @@
 // 5. A file over the page's size limit gets its line and nothing else.
 // 6. Banks and packages (a game from the native writer, and banks with
 //    prefetch copies from test/fixtures): a row for each container and
-//    each member, converted, failed or kept as the native tools do it (a
-//    prefetch copy kept, its row saying so); the zip holds the whole tree,
-//    byte for byte; a bank and a package dropped on the page give the same
-//    rows.
+//    each line of --wav's plan, converted, failed, kept or skipped as
+//    --wav does it (a prefetch copy kept or skipped, its row saying so and
+//    naming the whole sound); the zip holds --wav's tree, byte for byte; a
+//    bank and a package dropped on the page give the same rows. Then names:
+//    a game named by an info file in JSON inside it, one in XML and a word
+//    list beside it (test/fixtures' writer: CJK names, a collision, an id
+//    with two names; IMA ADPCM and 16-bit PCM members, prefetch copies),
+//    through the page (its folder input, and a drop with a broken JSON and
+//    XML file) and through unpack() and to_wav(): the rows, the warnings,
+//    the zip and the members' paths, actions and bytes are those of
+//    quillmere-unpack --wav --names and -l --wav --names.
 // 7. The module as an npm package: npm pack's tarball holds exactly the
 //    module's files; installed into a scratch project, its types check, and
-//    unpack() and convert() give the native tree (kinds, prefetch among
-//    them) and bytes under Node.js, on a page (import map), in a module
-//    Worker, and bundled into an app by Vite and by esbuild (the package
-//    README's recipe); each file the recipe copies, when missing, makes the
-//    calls that need it reject with the line that names it.
+//    unpack() (with names too), convert() and to_wav() give the native tree
+//    (kinds, actions and outputs, prefetch among them) and bytes under
+//    Node.js, on a page (import map), in a module Worker, and bundled into
+//    an app by Vite and by esbuild (the package README's recipe); each file
+//    the recipe copies, when missing, makes the calls that need it reject
+//    with the line that names it.
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
@@ -160,17 +169,62 @@ inputs.forEach((name, i) => {
     fs.copyFileSync(path.join(corpus, name), path.join(tree, rel));
     placed.push({ rel, name });
 });
-fs.writeFileSync(path.join(tree, 'bank', 'notes.txt'), 'not a .wem\n');
+fs.writeFileSync(path.join(tree, 'bank', 'notes.md'), 'not a .wem\n');
 fs.writeFileSync(path.join(tree, 'SFX', 'x.wem.bak'), 'not a .wem\n');
 const top = 'tree';
-const wav_of = (rel) => rel.replace(/\.wem$/i, '') + '.wav';
+const native_unpack = path.join(opt.native, 'quillmere-unpack');
+
+// quillmere-unpack --wav [ARGS]... INPUT, natively: its plan (-l --wav:
+// { action, from, offset, size, out }, and its lines and status), the tree
+// it writes (path under OUT_DIR -> bytes; a failure's .partial left out),
+// its lines on stderr (a failed member's: "OUT: LINE") and status.
+function native_wav(input, args = []) {
+    const listed = spawnSync(native_unpack, ['-l', '--wav', ...args, input], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    const plan = listed.stdout.split('\n').filter(Boolean).map((line) => {
+        const [action, from, offset, size, out] = line.split('\t');
+        return { action, from, offset: Number(offset), size: Number(size), out };
+    });
+    const out_dir = path.join(work, 'native-wav');
+    fs.rmSync(out_dir, { recursive: true, force: true });
+    const r = spawnSync(native_unpack, ['--wav', ...args, input, out_dir], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    const written = new Map();
+    for (const rel of fs.existsSync(out_dir) ? fs.readdirSync(out_dir, { recursive: true }) : []) {
+        const file = path.join(out_dir, rel);
+        if (fs.statSync(file).isFile() && !rel.endsWith('.partial'))
+            written.set(rel.split(path.sep).join('/'), fs.readFileSync(file));
+    }
+    fs.rmSync(out_dir, { recursive: true, force: true });
+    const lines = (text) => text.split('\n').filter(Boolean);
+    return { plan, plan_lines: lines(listed.stderr), plan_status: listed.status, tree: written,
+             lines: lines(r.stderr), status: r.status };
+}
+// The line of a member that --wav failed to convert, or null.
+const failure_of = (wav, out) => wav.lines.find((l) => l.startsWith(`${out}: `))?.slice(out.length + 2) ?? null;
+
+// The tree under --wav: each input's action, and the row the page must
+// give it ([path, state, the diagnostic of a failure]).
+const tree_wav = native_wav(tree);
+const action_of = new Map(tree_wav.plan.map((r) => [r.from, r]));
+function want_row(p, at = `${top}/`) {
+    const planned = action_of.get(p.rel);
+    const e = expected.get(p.name);
+    if (planned.action === 'convert')
+        return [`${at}${p.rel}`, e.status === 0 ? 'done' : 'failed', e.status === 0 ? null : e.diagnostic];
+    if (planned.action === 'pcm') {
+        const line = failure_of(tree_wav, planned.out);
+        return [`${at}${p.rel}`, line === null ? 'done' : 'failed', line];
+    }
+    return [`${at}${p.rel}`, 'kept', null];
+}
+const converted_here = (p) => action_of.get(p.rel).action === 'convert' && expected.get(p.name).status === 0;
+check(tree_wav.plan.length === placed.length && placed.some((p) => action_of.get(p.rel).action === 'keep') &&
+      placed.some(converted_here), `--wav plans every input of the tree, some kept, some converted: ${tree_wav.plan.length} lines`);
 
 // A game for section 6: packages and banks from the native writer, and
 // in game/streamed two with prefetch copies (from this test's own writer),
 // each listed, its members sliced out and the IMA ADPCM ones converted by
 // the native tools (a prefetch copy is not: it holds only the start of a
 // sound).
-const native_unpack = path.join(opt.native, 'quillmere-unpack');
 const game = { src: path.join(work, 'game_src'), containers: [] };
 game.dir = path.join(game.src, 'game');
 execFileSync(path.join(opt.native, 'tests', 'make_game'), [game.src]);
@@ -203,9 +257,56 @@ phase(`game: ${game.containers.length} banks and packages, ${game.containers.red
 check(game.containers.length === 7 && game.containers.some((c) => c.full.status !== 0),
       'the game has its seven banks and packages, one of them broken');
 
+// The named game for section 6 (this test's own writer): its banks and
+// packages, none broken.
+const named = { dir: path.join(work, 'named'), containers: [] };
+execFileSync(path.join(opt.fixtures, 'make_names'), [named.dir]);
+named.containers = ['game/Sounds.bnk', 'game/Voices.pck'].map((rel) => ({ rel, failure: null }));
+
+const sha256 = (b) => crypto.createHash('sha256').update(b).digest('hex');
+const by_row = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
+
+// The rows that the page must give for --wav's plan (native_wav) of a
+// folder: each container's (containers: [{ rel, failure }], failure its
+// line or null), then each line's, under prefix: [path, state, the
+// diagnostic of a failure]. A member's path is its output's with .wem for
+// the ones converted (.wav); a loose .wem's its own.
+function planned_rows(wav, containers, prefix) {
+    const rows = containers.map((c) => [`${prefix}${c.rel}`, c.failure === null ? 'unpacked' : 'failed', c.failure]);
+    const is_container = new Set(containers.map((c) => c.rel));
+    for (const r of wav.plan) {
+        const converted = r.action === 'convert' || r.action === 'pcm';
+        const at = is_container.has(r.from) ? (converted ? r.out.replace(/\.wav$/, '.wem') : r.out) : r.from;
+        const line = converted ? failure_of(wav, r.out) : null;
+        const state = converted ? (line === null ? 'done' : 'failed')
+            : r.action === 'skip-prefetch' ? 'skipped' : 'kept';
+        rows.push([`${prefix}${at}`, state, line]);
+    }
+    return rows;
+}
+
+// What unpack() must give for a bank or package alone (names: its
+// --names arguments): each member's [path, kind, action, output, name,
+// digest], from -l and -l --wav (whose lines are those of the members that
+// are not banks, in the same order), and -l's warnings.
+function module_tree(file, names = []) {
+    const bytes = fs.readFileSync(file);
+    const listed = spawnSync(native_unpack, ['-l', ...names, file], { encoding: 'utf8' });
+    const plan = native_wav(file, names).plan;
+    let next = 0;
+    const tree = listed.stdout.split('\n').filter(Boolean).map((line) => {
+        const [kind, , , offset, size, , mpath, name] = line.split('\t');
+        const row = kind === 'bank' ? null : plan[next++];
+        return [mpath, kind, row?.action ?? null, row?.out ?? null, name === '-' ? null : name,
+                sha256(bytes.subarray(Number(offset), Number(offset) + Number(size)))];
+    });
+    check(next === plan.length, `${file}: -l --wav has a line for each member of -l that is not a bank`);
+    return { tree, warnings: listed.stderr.split('\n').filter((l) => l.startsWith('warning: ')) };
+}
+
 // --- The browser ---------------------------------------------------------
 
-const server = await serve({ '/': opt.www, '/corpus/': corpus, '/game/': game.dir,
+const server = await serve({ '/': opt.www, '/corpus/': corpus, '/game/': game.dir, '/named/': named.dir,
                              '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch'),
                              '/test/': path.dirname(new URL(import.meta.url).pathname) });
 const browser = await launch({
@@ -248,6 +349,28 @@ async function drop_files(page, files) {
     await page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
     return (await report_of(page)).map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
 }
+// The page's rows (report_of) against the expected ones (planned_rows).
+function compare_rows(report, want, what) {
+    const got = report.map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]).sort(by_row);
+    want = [...want].sort(by_row);
+    if (!check(JSON.stringify(got) === JSON.stringify(want), `${what}: ${got.length} rows, ${want.length} expected`)) {
+        for (let i = 0; i < Math.max(got.length, want.length); ++i)
+            if (JSON.stringify(got[i]) !== JSON.stringify(want[i]))
+                console.log(`  row ${JSON.stringify(got[i])}, expected ${JSON.stringify(want[i])}`);
+    }
+}
+// The page's zip against a tree (path -> bytes), under prefix.
+async function compare_zip(page, want, prefix, what) {
+    const zip = path.join(downloads, 'quillmere.zip');
+    fs.rmSync(zip, { force: true });
+    await page.click('#zip');
+    const entries = unzipSync(await wait_for_file(zip));
+    const want_paths = [...want.keys()].map((k) => `${prefix}${k}`).sort();
+    check(JSON.stringify(Object.keys(entries).sort()) === JSON.stringify(want_paths),
+          `${what}: the zip holds --wav's tree: ${JSON.stringify(Object.keys(entries).sort())}, expected ${JSON.stringify(want_paths)}`);
+    const wrong = [...want].filter(([k, b]) => entries[`${prefix}${k}`] && !same(entries[`${prefix}${k}`], b));
+    check(wrong.length === 0, `${what}: zip entries that differ from --wav's: ${wrong.map(([k]) => k).join(' ')}`);
+}
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -282,15 +405,16 @@ try {
     let row_faults = 0;
     for (const p of placed) {
         const row = by_path.get(`${top}/${p.rel}`);
-        const want = expected.get(p.name);
         if (!row) continue;
-        const ok = want.status === 0
-            ? row.state === 'done' && row.detail.split('; ')[0] === `${top}/${wav_of(p.rel)}`
-            : row.state === 'failed' && row.detail === want.diagnostic;
+        const [, state, diagnostic] = want_row(p);
+        const out = `${top}/${action_of.get(p.rel).out}`;
+        const ok = row.state === state && (state === 'failed' ? row.detail === diagnostic
+            : state === 'kept' ? row.detail === `${out}; neither IMA ADPCM nor 16-bit PCM`
+            : row.detail.split('; ')[0] === out);
         if (!ok && row_faults++ < 5)
-            console.log(`  row ${row.path}: ${JSON.stringify(row)}, native ${want.status} ${want.diagnostic}`);
+            console.log(`  row ${row.path}: ${JSON.stringify(row)}, --wav ${state} ${diagnostic} ${out}`);
     }
-    check(row_faults === 0, `${row_faults} rows differ from the native tool's status or diagnostic`);
+    check(row_faults === 0, `${row_faults} rows differ from --wav's plan, the native tool's status or diagnostic`);
     const summary = await page.$eval('#summary', (e) => e.textContent);
     phase(`page: ${summary}`);
 
@@ -299,16 +423,15 @@ try {
     const zip_file = path.join(downloads, 'quillmere.zip');
     const zip = await wait_for_file(zip_file);
     const entries = unzipSync(zip);
-    const want_zip = placed.filter((p) => expected.get(p.name).status === 0)
-        .map((p) => `${top}/${wav_of(p.rel)}`).sort();
+    const want_zip = [...tree_wav.tree.keys()].map((k) => `${top}/${k}`).sort();
     check(JSON.stringify(Object.keys(entries).sort()) === JSON.stringify(want_zip),
-          'the zip holds exactly the converted files, under their paths');
+          `the zip holds exactly --wav's tree: ${Object.keys(entries).length} entries, ${want_zip.length} expected`);
     let zip_faults = 0;
-    for (const p of placed) {
-        const got = entries[`${top}/${wav_of(p.rel)}`];
-        if (got && !same(got, expected.get(p.name).wav)) zip_faults += 1;
+    for (const [k, bytes] of tree_wav.tree) {
+        const got = entries[`${top}/${k}`];
+        if (got && !same(got, bytes)) zip_faults += 1;
     }
-    check(zip_faults === 0, `${zip_faults} files in the zip differ from the native output`);
+    check(zip_faults === 0, `${zip_faults} files in the zip differ from --wav's`);
     check(utf8_flags(zip), 'every zip entry with a non-ASCII name has the UTF-8 flag');
 
     // The list holds the rows in view, not thousands.
@@ -323,19 +446,23 @@ try {
           await page.$eval('#only-failed-count', (e) => Number(e.textContent)) === failing_count,
           `the filter shows the failures alone, ${failing_count} of them`);
     await page.click('#only-failed');
+    // (The list takes its full height again on the next frame.)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
     // One file's own download, a CJK name: its row scrolled into view.
-    const cjk = placed.find((p) => p.rel.includes('声_') && expected.get(p.name).status === 0 &&
+    const cjk = placed.find((p) => p.rel.includes('声_') && converted_here(p) &&
                                    expected.get(p.name).wav.length > 44);
     const at_row = rows.findIndex((r) => r.path === `${top}/${cjk.rel}`);
     await page.evaluate((y) => { document.getElementById('list').scrollTop = y; }, at_row * 30);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const link = await page.evaluateHandle((want) =>
-        [...document.querySelectorAll('#rows tbody tr')]
-            .find((tr) => tr.children[0].textContent === want).querySelector('a'),
-        `${top}/${cjk.rel}`);
+    // (The list is drawn on the frame after the scroll.)
+    const drawn_row = (want) => [...document.querySelectorAll('#rows tbody tr')]
+        .find((tr) => tr.children[0].textContent === want)?.querySelector('a');
+    await page.waitForFunction(drawn_row, { timeout: 10_000 }, `${top}/${cjk.rel}`).catch(async () =>
+        console.log(`  not drawn: row ${at_row} of ${rows.length}, ${JSON.stringify(await page.evaluate(() =>
+            [document.getElementById('list').scrollTop, ...[...document.querySelectorAll('#rows tbody tr')].map((tr) => tr.children[0].textContent)].slice(0, 4)))}`));
+    const link = await page.evaluateHandle(drawn_row, `${top}/${cjk.rel}`);
     await link.click(); // a real click: a second download needs the user's gesture
-    const one = await wait_for_file(path.join(downloads, path.posix.basename(wav_of(cjk.rel))));
+    const one = await wait_for_file(path.join(downloads, path.posix.basename(action_of.get(cjk.rel).out)));
     check(same(one, expected.get(cjk.name).wav), `the download of ${cjk.rel} is the native output`);
 
     phase('zip and download checked');
@@ -443,9 +570,9 @@ try {
     watch(limited);
     await limited.goto(`${server.url}index.html?limit=100`);
     await limited.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
-    const small = placed.find((p) => fs.statSync(path.join(tree, p.rel)).size <= 100 &&
-                                     expected.get(p.name).status === 0);
-    const large = placed.find((p) => fs.statSync(path.join(tree, p.rel)).size > 100);
+    const small = placed.find((p) => fs.statSync(path.join(tree, p.rel)).size <= 100 && converted_here(p));
+    const large = placed.find((p) => fs.statSync(path.join(tree, p.rel)).size > 100 &&
+                                     action_of.get(p.rel).action === 'convert');
     const files = await limited.$('#files');
     await files.uploadFile(path.join(tree, small.rel), path.join(tree, large.rel));
     await limited.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
@@ -465,42 +592,23 @@ try {
     const single = placed.find((p) => !p.rel.includes('/'));
     const drop_rows = await drop_files(dropped, [path.join(tree, 'bank'), path.join(tree, single.rel)]);
     const want_drop = placed.filter((p) => p.rel.startsWith('bank/') || p === single)
-        .map((p) => {
-            const e = expected.get(p.name);
-            return [p.rel, e.status === 0 ? 'done' : 'failed', e.status === 0 ? null : e.diagnostic];
-        }).sort((a, b) => (a[0] < b[0] ? -1 : 1));
+        .map((p) => want_row(p, '')).sort((a, b) => (a[0] < b[0] ? -1 : 1));
     check(JSON.stringify(drop_rows) === JSON.stringify(want_drop),
           `a dropped folder and file: ${drop_rows.length} rows, ${want_drop.length} expected, as the native tool's`);
     phase('drop checked');
 
     // --- 6. Banks and packages -------------------------------------------
     // A game from the native writer: packages and banks, members that
-    // convert, fail, or hold other codecs. The native tools give the
-    // expected tree: quillmere-unpack's, and quillmere's outputs.
-    const game_rows = [], game_zip = new Map(); // expected rows; zip path -> bytes
-    const kept_kind = new Map(); // a kept member's path -> its kind
-    for (const { rel, full } of game.containers) {
-        const row_path = `game/${rel}`;
-        if (full.status !== 0) {
-            game_rows.push([row_path, 'failed', full.diagnostic]);
-            continue;
-        }
-        game_rows.push([row_path, 'unpacked', null]);
-        const folder = `game/${rel.replace(/\.[^./]*$/, '')}`;
-        for (const m of full.members) {
-            const at = `${folder}/${m.path}`;
-            if (m.converted) {
-                const out = at.replace(/\.wem$/, '.wav');
-                if (m.converted.status === 0) game_zip.set(out, m.converted.wav);
-                game_rows.push([at, m.converted.status === 0 ? 'done' : 'failed',
-                                m.converted.status === 0 ? null : m.converted.diagnostic]);
-            } else {
-                game_zip.set(at, m.bytes);
-                game_rows.push([at, 'kept', null]);
-                kept_kind.set(at, m.kind);
-            }
-        }
-    }
+    // convert, fail, or hold other codecs, prefetch copies. --wav gives the
+    // expected tree, its plan the expected rows.
+    const game_wav = native_wav(game.dir);
+    // A container's line, as --wav and -l give it.
+    check(game.containers.filter((c) => c.full.status !== 0)
+              .every((c) => game_wav.plan_lines.includes(`${path.join(game.dir, c.rel)}: ${c.full.diagnostic}`)),
+          `--wav's plan gives a broken container the line of -l: ${game_wav.plan_lines.join(' | ')}`);
+    const game_rows = planned_rows(game_wav, game.containers.map((c) => ({ rel: c.rel, failure: c.full.status !== 0 ? c.full.diagnostic : null })), 'game/');
+    // (The game's readme.txt is text: a word list, it names nothing.)
+    game_rows.push(['game/readme.txt', 'names', null]);
     const games = await browser.newPage();
     watch(games);
     const game_cdp = await games.createCDPSession();
@@ -512,33 +620,22 @@ try {
     await (await games.$('#folder')).uploadFile(game.dir);
     await games.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
     const game_report = await report_of(games);
-    const got_rows = game_report.map((r) => [r.path, r.state, r.state === 'failed' ? r.detail : null]);
-    const by_row = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
-    const rows_got = [...got_rows].sort(by_row), rows_want = [...game_rows].sort(by_row);
-    if (!check(JSON.stringify(rows_got) === JSON.stringify(rows_want),
-               `banks and packages: a row for each container and each member, as the native tools: ${got_rows.length} rows, ${game_rows.length} expected`))
-        rows_got.forEach((r, i) => {
-            if (JSON.stringify(r) !== JSON.stringify(rows_want[i]))
-                console.log(`  row ${JSON.stringify(r)}, expected ${JSON.stringify(rows_want[i])}`);
-        });
-    // Each kept member says why: a bank is not a .wem, a prefetch copy
-    // holds only the start of a sound (whatever its codec), the others name
-    // their codec.
-    const kept_why = game_report.filter((r) => r.state === 'kept')
-        .map((r) => [r.path, r.detail.split('; ')[1]]);
-    const why_ok = ([p, why]) => kept_kind.get(p) === 'prefetch'
-        ? why === 'holds only the start of a streamed sound (a prefetch copy)'
-        : p.endsWith('.bnk') ? why === 'not a .wem' : /^codec 0x[0-9a-f]{4}, not IMA ADPCM/.test(why);
+    compare_rows(game_report, game_rows, 'banks and packages: a row for each container and each line of the plan, as --wav');
+    // Each kept member says why: a prefetch copy holds only the start of a
+    // sound (whatever its codec), the others name their codec; a skipped
+    // prefetch copy names the whole sound.
+    const action_at = new Map(game_wav.plan.map((r) => [`game/${r.out}`, r.action]));
+    const kept_why = game_report.filter((r) => r.state === 'kept' || r.state === 'skipped')
+        .map((r) => [r.path, r.state === 'kept' ? r.detail.split('; ')[1] : r.detail]);
+    const why_ok = ([p, why]) => action_at.get(p) === 'keep-prefetch'
+        ? why === 'holds only the start of a streamed sound (a prefetch copy), whose whole sound is not among these files'
+        : action_at.get(p) === 'skip-prefetch'
+            ? why === 'a prefetch copy, the whole sound is game/streamed/Streamed/sfx/7.wav'
+            : /^codec 0x[0-9a-f]{4}, neither IMA ADPCM \(0x0002\) nor 16-bit PCM$/.test(why);
     check(kept_why.length > 0 && kept_why.every(why_ok) &&
-          kept_why.filter(([p]) => kept_kind.get(p) === 'prefetch').length === 3,
-          `each kept member says why, the three prefetch copies among them: ${JSON.stringify(kept_why.filter((k) => !why_ok(k)))}`);
-    fs.rmSync(path.join(downloads, 'quillmere.zip'));
-    await games.click('#zip');
-    const game_entries = unzipSync(await wait_for_file(path.join(downloads, 'quillmere.zip')));
-    check(JSON.stringify(Object.keys(game_entries).sort()) === JSON.stringify([...game_zip.keys()].sort()),
-          `the zip holds the whole tree: ${Object.keys(game_entries).length} entries, ${game_zip.size} expected`);
-    const zip_wrong = [...game_zip].filter(([p, b]) => !game_entries[p] || !same(game_entries[p], b));
-    check(zip_wrong.length === 0, `zip entries that differ from the native tools': ${zip_wrong.map(([p]) => p).join(' ')}`);
+          kept_why.filter(([p]) => /-prefetch$/.test(action_at.get(p))).length === 3,
+          `each kept or skipped member says why, the three prefetch copies among them: ${JSON.stringify(kept_why.filter((k) => !why_ok(k)))}`);
+    await compare_zip(games, game_wav.tree, 'game/', 'the game');
 
     // A bank and a package dropped on the page.
     const dropped_game = await browser.newPage();
@@ -552,6 +649,106 @@ try {
         .map(([p, s, d]) => [p.replace(/^game\/(banks\/)?/, ''), s, d]).sort(by_row);
     check(JSON.stringify([...drop_game_rows].sort(by_row)) === JSON.stringify(want_dropped),
           `a dropped bank and package: ${drop_game_rows.length} rows, ${want_dropped.length} expected`);
+
+    // Names: the named game through the folder input, the native run given
+    // the two names files beside the game (the info file inside it it
+    // finds itself).
+    const named_names = ['Voices.xml', 'banks.txt'].map((f) => path.join(named.dir, 'names', f));
+    const named_wav = native_wav(named.dir, named_names.flatMap((f) => ['--names', f]));
+    check(named_wav.status === 0 && named_wav.plan.some((r) => r.action === 'pcm') &&
+          named_wav.plan.some((r) => r.action === 'skip-prefetch') && named_wav.plan.some((r) => r.action === 'keep-prefetch') &&
+          [...named_wav.tree.keys()].some((k) => /[\u3040-\u30ff\uac00-\ud7af]/.test(k)),
+          `the named game has PCM members, prefetch copies skipped and kept, CJK names: ${JSON.stringify(named_wav.plan.map((r) => [r.action, r.out]))}`);
+    const named_top = path.basename(named.dir);
+    const named_game_rows = [...planned_rows(named_wav, named.containers, `${named_top}/`),
+                        ...['game/SoundbanksInfo.json', 'names/Voices.xml', 'names/banks.txt']
+                            .map((f) => [`${named_top}/${f}`, 'names', null])];
+    const namer_page = await browser.newPage();
+    watch(namer_page);
+    await (await namer_page.createCDPSession()).send('Browser.setDownloadBehavior', {
+        behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+    await namer_page.goto(server.url);
+    await namer_page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    await (await namer_page.$('#folder')).uploadFile(named.dir);
+    await namer_page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
+    const named_report = await report_of(namer_page);
+    compare_rows(named_report, named_game_rows, 'the named game: a row for each line of --wav --names\'s plan');
+    const warnings = await namer_page.$$eval('#warnings-list li', (lis) => lis.map((li) => li.textContent));
+    check(warnings.length > 0 && JSON.stringify(warnings) === JSON.stringify(named_wav.plan_lines.filter((l) => l.startsWith('warning: '))),
+          `the page shows the warnings of --wav --names: ${JSON.stringify(warnings)}`);
+    check(named_report.some((r) => r.state === 'skipped' && r.detail === `a prefetch copy, the whole sound is ${named_top}/game/loose/500.wav`),
+          'a prefetch copy skipped for a loose .wem of its id names it');
+    await compare_zip(namer_page, named_wav.tree, `${named_top}/`, 'the named game');
+
+    // The same dropped (the game's folder and the two files beside it),
+    // with a broken JSON and a broken XML file: each of those two gets its
+    // line, the others name the rows as before.
+    fs.writeFileSync(path.join(work, 'bad.json'), '{"SoundBanks": [}\n');
+    fs.writeFileSync(path.join(work, 'bad.xml'), '<SoundBanksInfo>\n<SoundBanks><SoundBank>\n</SoundBanks>\n');
+    const bad_json_line = spawnSync(native_unpack, ['-l', '--names', 'bad.json', path.join(named.dir, 'game', 'Sounds.bnk')],
+                                    { cwd: work, encoding: 'utf8' }).stderr.replace(/\n$/, '');
+    const errors_before_names = errors.length;
+    const named_drop = await browser.newPage();
+    watch(named_drop);
+    await (await named_drop.createCDPSession()).send('Browser.setDownloadBehavior', {
+        behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+    await named_drop.goto(server.url);
+    await named_drop.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+    const drop_named_game_rows = await drop_files(named_drop, [path.join(named.dir, 'game'), ...named_names,
+                                                          path.join(work, 'bad.json'), path.join(work, 'bad.xml')]);
+    const bad_xml = drop_named_game_rows.find(([p]) => p === 'bad.xml');
+    check(/^bad\.xml:\d+: not well-formed XML: \S/.test(bad_xml?.[2] ?? ''), `a broken XML file gets its line: ${JSON.stringify(bad_xml)}`);
+    const want_named_drop = [...named_game_rows.map(([p, st, d]) => [p.slice(named_top.length + 1).replace(/^names\//, ''), st, d]),
+                             ['bad.json', 'failed', bad_json_line], ['bad.xml', 'failed', bad_xml?.[2]]].sort(by_row);
+    check(JSON.stringify([...drop_named_game_rows].sort(by_row)) === JSON.stringify(want_named_drop),
+          `the named game dropped with broken names files: ${JSON.stringify([...drop_named_game_rows].sort(by_row))}, expected ${JSON.stringify(want_named_drop)}`);
+    await compare_zip(named_drop, named_wav.tree, '', 'the named game dropped');
+    // (Chromium reports the inline style of its own page for a parse error
+    // of a document that DOMParser made, which the policy blocks: of no
+    // consequence, the element is never shown.)
+    errors.splice(errors_before_names, errors.length - errors_before_names,
+                  ...errors.slice(errors_before_names).filter((e) => !/directive 'style-src 'self''.*quillmere\.mjs$/s.test(e)));
+    // (The pages above stay open: closing one would end the download
+    // behaviour that its session set.)
+
+    // unpack() and to_wav() of the module on the page, each container alone
+    // with the three names files (the XML one read with the page's
+    // DOMParser): every member's path, kind, action, output and name, the
+    // warnings, and every output's bytes (converted, or kept) as
+    // quillmere-unpack -l, -l --wav and --wav with the same names.
+    const named_files = [path.join(named.dir, 'game', 'SoundbanksInfo.json'), ...named_names];
+    const names_args = named_files.flatMap((f) => ['--names', f]);
+    for (const rel of ['game/Voices.pck', 'game/Sounds.bnk']) {
+        const file = path.join(named.dir, rel);
+        const alone = native_wav(file, names_args);
+        const want = module_tree(file, names_args);
+        const got = await games.evaluate(async (rel, names) => {
+            const q = await import('/quillmere.mjs');
+            const blob = async (url) => (await fetch(url)).blob();
+            const members = await q.unpack(await blob(`/named/${rel}`),
+                                           { names: await Promise.all(names.map((n) => blob(`/named/${n}`))) });
+            const hex = async (b) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await b.arrayBuffer()))]
+                .map((x) => x.toString(16).padStart(2, '0')).join('');
+            const outputs = {};
+            for (const m of members) {
+                if (m.action === 'convert' || m.action === 'pcm') {
+                    const r = await (m.action === 'pcm' ? q.to_wav(m.blob) : q.convert(m.blob));
+                    if (r.status === 0) outputs[m.output] = await hex(new Blob([r.wav]));
+                } else if (m.action === 'keep' || m.action === 'keep-prefetch') {
+                    outputs[m.output] = await hex(m.blob);
+                }
+            }
+            return { tree: await Promise.all(members.map(async (m) => [m.path, m.kind, m.action, m.output, m.name, await hex(m.blob)])),
+                     warnings: members.warnings, outputs };
+        }, rel, ['game/SoundbanksInfo.json', 'names/Voices.xml', 'names/banks.txt']);
+        check(JSON.stringify(got.tree) === JSON.stringify(want.tree),
+              `unpack() of ${rel} with names: ${JSON.stringify(got.tree).slice(0, 400)}, expected ${JSON.stringify(want.tree).slice(0, 400)}`);
+        check(JSON.stringify(got.warnings) === JSON.stringify(want.warnings),
+              `unpack() of ${rel}: the warnings of -l --names: ${JSON.stringify(got.warnings)}`);
+        const want_outputs = Object.fromEntries([...alone.tree].map(([k, b]) => [k, digest(b)]));
+        check(JSON.stringify(Object.entries(got.outputs).sort()) === JSON.stringify(Object.entries(want_outputs).sort()),
+              `unpack(), convert() and to_wav() of ${rel} give --wav --names's tree: ${JSON.stringify(got.outputs)}`);
+    }
     phase('banks and packages on the page checked');
 
     // --- 7. The module as an npm package ---------------------------------
@@ -590,13 +787,15 @@ try {
 
     // The types: a TypeScript consumer of the installed package.
     fs.writeFileSync(path.join(scratch, 'use.ts'), [
-        "import { convert, unpack, set_asset_base, core_url, type Member, type ConvertResult } from 'quillmere';",
-        'export async function first(input: Blob): Promise<[Member, ConvertResult] | null> {',
+        "import { convert, unpack, to_wav, set_asset_base, core_url, type Member, type ConvertResult, type WavResult } from 'quillmere';",
+        'export async function first(input: Blob, names: Blob[]): Promise<[Member, ConvertResult | WavResult] | null> {',
         "    set_asset_base('/quillmere/');",
         '    const href: string = core_url.href;',
-        '    const [m] = await unpack(input);',
-        "    if (m.kind === 'prefetch' || href === '') return null;",
-        '    return [m, await convert(m.blob)];',
+        '    const members = await unpack(input, { names });',
+        '    const warnings: string[] = members.warnings;',
+        "    const m = members.find((m) => m.action === 'convert' || m.action === 'pcm');",
+        "    if (!m || m.kind === 'prefetch' || href === '' || warnings.length > 9 || m.output === null) return null;",
+        "    return [m, m.action === 'pcm' ? await to_wav(m.blob) : await convert(m.blob)];",
         '}', ''].join('\n'));
     const tsc = spawnSync(path.join(opt['node-modules'], '.bin', 'tsc'),
                           ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext',
@@ -608,25 +807,38 @@ try {
     // member's path, kind and digest; the native output of the tone; the
     // broken package's line.
     const container = (rel) => game.containers.find((c) => c.rel === rel).full;
-    const tree_of = (rel) => container(rel).members.map((m) => [m.path, m.kind, digest(m.bytes)]);
+    const tree_of = (rel, names = []) => module_tree(path.join(rel.startsWith('/') ? '' : game.dir, rel), names).tree;
     const broken = container('broken.pck');
+    // The named game's package with its JSON info file and word list, its
+    // bank with the XML one (in Node.js: the line that no XML is read
+    // there), and the first 16-bit PCM member of the package through
+    // to_wav().
+    const voices = path.join(named.dir, 'game', 'Voices.pck'), sounds = path.join(named.dir, 'game', 'Sounds.bnk');
+    const voices_names = [path.join(named.dir, 'game', 'SoundbanksInfo.json'), path.join(named.dir, 'names', 'banks.txt')];
+    const voices_xml = path.join(named.dir, 'names', 'Voices.xml');
+    const voices_wav = native_wav(voices);
+    const pcm_out = voices_wav.plan.find((r) => r.action === 'pcm').out;
     const tone_wav = (() => {
         execFileSync(native_tool, [path.join(game.src, 'tone.wem'), path.join(work, 'tone.wav')]);
         return fs.readFileSync(path.join(work, 'tone.wav'));
     })();
     check(tree_of('streamed/Prefetch.bnk').filter(([, kind]) => kind === 'prefetch').length === 2 &&
-          tree_of('streamed/Streamed.pck').some(([, kind]) => kind === 'prefetch'),
-          'the native listing has the fixture\'s prefetch copies');
+          tree_of('streamed/Streamed.pck').some(([, kind, action]) => kind === 'prefetch' && action === 'skip-prefetch'),
+          'the native listing has the fixture\'s prefetch copies, one skipped by --wav');
     // The app's results: each call settled, { value } or { error: its
     // line }. blob and bytes: the package's tree from a Blob and from
     // bytes; prefetch and streamed: the trees of the two banks with
     // prefetch copies (from Blobs); broken: a package that breaks a rule;
-    // convert: the tone.
+    // convert: the tone; named, xml and pcm: the named game's (above).
     const want_app = {
         blob: { value: tree_of('Sounds.pck') }, bytes: { value: tree_of('Sounds.pck') },
         prefetch: { value: tree_of('streamed/Prefetch.bnk') }, streamed: { value: tree_of('streamed/Streamed.pck') },
         broken: { error: broken.diagnostic }, convert: { value: [0, '', digest(tone_wav)] },
+        named: { value: tree_of(voices, voices_names.flatMap((f) => ['--names', f])) },
+        xml: { value: tree_of(sounds, ['--names', voices_xml]) },
+        pcm: { value: [0, '', digest(voices_wav.tree.get(pcm_out))] },
     };
+    const want_node = { ...want_app, xml: { error: "names[0]: an XML info file is read with a page's DOMParser, which Node.js does not have: give its JSON form (SoundbanksInfo.json)" } };
     const compare_app = (got, want, what) => {
         for (const key of Object.keys(want))
             check(JSON.stringify(got?.[key]) === JSON.stringify(want[key]),
@@ -635,43 +847,58 @@ try {
 
     // Node.js: the same calls, bytes and Blobs read into memory.
     fs.writeFileSync(path.join(scratch, 'check.mjs'), `
-import { convert, unpack } from 'quillmere';
+import { convert, unpack, to_wav } from 'quillmere';
 import fs from 'node:fs';
 import crypto from 'node:crypto';
 const hex = async (blob) => crypto.createHash('sha256').update(new Uint8Array(await blob.arrayBuffer())).digest('hex');
-const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, await hex(m.blob)]));
+const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, m.action, m.output, m.name, await hex(m.blob)]));
 const settled = (promise) => promise.then((value) => ({ value }), (e) => ({ error: String(e?.message ?? e) }));
-const [pck, prefetch, streamed, broken, tone] = process.argv.slice(2).map((f) => new Uint8Array(fs.readFileSync(f)));
+const [pck, prefetch, streamed, broken, tone, voices, sounds, json, words, xml] =
+    process.argv.slice(2).map((f) => new Uint8Array(fs.readFileSync(f)));
+const pcm = async () => {
+    const m = (await unpack(voices)).find((m) => m.action === 'pcm');
+    const r = await to_wav(m.blob);
+    return [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')];
+};
 console.log(JSON.stringify({
     blob: await settled(unpack(new Blob([pck])).then(tree)),
     bytes: await settled(unpack(pck).then(tree)),
     prefetch: await settled(unpack(new Blob([prefetch])).then(tree)),
     streamed: await settled(unpack(streamed).then(tree)),
     broken: await settled(unpack(broken)),
+    named: await settled(unpack(new Blob([voices]), { names: [new Blob([json]), words] }).then(tree)),
+    xml: await settled(unpack(sounds, { names: [xml] }).then(tree)),
+    pcm: await settled(pcm()),
     convert: await settled(convert(tone).then((r) => [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')])),
 }));
 `);
     const in_node = spawnSync(process.execPath, ['check.mjs', ...['Sounds.pck', 'streamed/Prefetch.bnk', 'streamed/Streamed.pck',
                                                                    'broken.pck'].map((f) => path.join(game.dir, f)),
-                                                 path.join(game.src, 'tone.wem')],
+                                                 path.join(game.src, 'tone.wem'), voices, sounds, ...voices_names, voices_xml],
                               { cwd: scratch, encoding: 'utf8' });
     let node_out = null;
     try { node_out = JSON.parse(in_node.stdout); } catch { /* checked below */ }
     if (check(node_out !== null, `the module under Node.js: ${in_node.stdout}${in_node.stderr}`))
-        compare_app(node_out, want_app, 'the installed package under Node.js');
+        compare_app(node_out, want_node, 'the installed package under Node.js');
 
     // The app, as a web tool would write it: the same calls in the browser
     // (a Blob on the page: in the module's own Worker; bytes: here).
     // ?assets=FOLDER: set_asset_base(FOLDER) first.
     fs.writeFileSync(path.join(scratch, 'app.mjs'), `
-import { unpack, convert, set_asset_base } from 'quillmere';
+import { unpack, convert, to_wav, set_asset_base } from 'quillmere';
 const assets = new URLSearchParams(location.search).get('assets');
 if (assets !== null) set_asset_base(assets);
 const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
     .map((b) => b.toString(16).padStart(2, '0')).join('');
-const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, await hex(m.blob)]));
+const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, m.action, m.output, m.name, await hex(m.blob)]));
 const settled = (promise) => promise.then((value) => ({ value }), (e) => ({ error: String(e?.message ?? e) }));
 const blob_of = async (url) => (await fetch(url)).blob();
+const bytes_of = async (url) => new Uint8Array(await (await blob_of(url)).arrayBuffer());
+const pcm = async () => {
+    const m = (await unpack(await bytes_of('/named/game/Voices.pck'))).find((m) => m.action === 'pcm');
+    const r = await to_wav(m.blob);
+    return [r.status, r.diagnostic, await hex(new Blob([r.wav]))];
+};
 window.checked = (async () => {
     const pck = await blob_of('/game/Sounds.pck');
     return {
@@ -682,6 +909,11 @@ window.checked = (async () => {
         broken: await settled(unpack(await blob_of('/game/broken.pck'))),
         convert: await settled(convert(await blob_of('/gamesrc/tone.wem'))
             .then(async (r) => [r.status, r.diagnostic, await hex(new Blob([r.wav]))])),
+        named: await settled(unpack(await blob_of('/named/game/Voices.pck'), { names: [
+            await blob_of('/named/game/SoundbanksInfo.json'), await blob_of('/named/names/banks.txt')] }).then(tree)),
+        xml: await settled(unpack(await bytes_of('/named/game/Sounds.bnk'),
+                                  { names: [await blob_of('/named/names/Voices.xml')] }).then(tree)),
+        pcm: await settled(pcm()),
     };
 })();
 `);
@@ -708,7 +940,7 @@ self.onmessage = async ({ data }) => {
     if (data.assets) set_asset_base(data.assets);
     try {
         const members = await unpack(data.input);
-        self.postMessage(await Promise.all(members.map(async (m) => [m.path, m.kind,
+        self.postMessage(await Promise.all(members.map(async (m) => [m.path, m.kind, m.action, m.output, m.name,
             [...new Uint8Array(await crypto.subtle.digest('SHA-256', await m.blob.arrayBuffer()))]
                 .map((b) => b.toString(16).padStart(2, '0')).join('')])));
     } catch (e) {
@@ -772,7 +1004,7 @@ self.onmessage = async ({ data }) => {
         // Which calls need which file: convert() its core; unpack() its
         // core; unpack() of a Blob on the page, the Worker's modules too.
         const needs = { 'quillmere_core.wasm': ['convert'],
-                        'quillmere_unpack_core.wasm': ['blob', 'bytes', 'prefetch', 'streamed', 'broken'] };
+                        'quillmere_unpack_core.wasm': ['blob', 'bytes', 'prefetch', 'streamed', 'broken', 'named', 'xml', 'pcm'] };
         for (const f of listed) {
             const folder = `without-${f}`;
             fs.mkdirSync(path.join(dist, folder));
@@ -780,7 +1012,7 @@ self.onmessage = async ({ data }) => {
                 fs.copyFileSync(path.join(dist, 'quillmere', g), path.join(dist, folder, g));
             const line = `quillmere: cannot load ${server.url}scratch/dist/${folder}/${f}: HTTP 404`;
             const want = { ...want_app };
-            for (const key of needs[f] ?? ['blob', 'prefetch', 'streamed', 'broken']) want[key] = { error: line };
+            for (const key of needs[f] ?? ['blob', 'prefetch', 'streamed', 'broken', 'named']) want[key] = { error: line };
             compare_app(await run_app(`scratch/dist/index.html?assets=${folder}/`), want, `esbuild, no ${f}`);
         }
         check(JSON.stringify([...listed].sort()) === JSON.stringify(want_files.filter((f) => /^quillmere(_core|_unpack_core|_worker)?\.(mjs|wasm)$/.test(f))),
@@ -797,18 +1029,18 @@ self.onmessage = async ({ data }) => {
     // the zip's names come back right from unzip and 7z; the failures can
     // be copied and saved, a line each; counts read right.
     const names_dir = path.join(work, 'names');
-    const good_one = placed.find((p) => expected.get(p.name).status === 0 && expected.get(p.name).wav.length > 44);
-    const good_two = placed.find((p) => p !== good_one && expected.get(p.name).status === 0 &&
-                                        expected.get(p.name).wav.length > 44);
-    const bad_one = placed.find((p) => expected.get(p.name).status !== 0);
-    const no_data = placed.find((p) => expected.get(p.name).status === 0 && expected.get(p.name).wav.length === 0);
-    const named = [['a.wem', good_one], ['a.WEM', good_two], ['日本語 フォルダ/효과음 1.wem', good_one],
+    const good_one = placed.find((p) => converted_here(p) && expected.get(p.name).wav.length > 44);
+    const good_two = placed.find((p) => p !== good_one && converted_here(p) && expected.get(p.name).wav.length > 44);
+    const bad_one = placed.find((p) => action_of.get(p.rel).action === 'convert' && expected.get(p.name).status !== 0);
+    const no_data = placed.find((p) => converted_here(p) && expected.get(p.name).wav.length === 0);
+    const named_inputs = [['a.wem', good_one], ['a.WEM', good_two], ['日本語 フォルダ/효과음 1.wem', good_one],
                    ['broken [1].wem', bad_one], ['empty.wem', no_data]];
-    for (const [name, p] of named) {
+    for (const [name, p] of named_inputs) {
         fs.mkdirSync(path.dirname(path.join(names_dir, name)), { recursive: true });
         fs.copyFileSync(path.join(corpus, p.name), path.join(names_dir, name));
     }
-    fs.writeFileSync(path.join(names_dir, 'notes.txt'), 'not audio\n');
+    // (A .txt that is not text: no word list, skipped.)
+    fs.writeFileSync(path.join(names_dir, 'notes.txt'), 'not\0audio\n');
     const namer = await browser.newPage();
     watch(namer);
     await namer.goto(`${server.url}index.html?limit=12abc`);
@@ -842,7 +1074,7 @@ self.onmessage = async ({ data }) => {
     await namer.click('#zip');
     const named_zip = await wait_for_path(path.join(downloads, 'quillmere.zip'));
     const want_named = new Map(named_rows.filter((r) => r.state === 'done')
-        .map((r) => [r.detail.split('; ')[0], expected.get(named.find(([n]) => `names/${n}` === r.path)[1].name).wav]));
+        .map((r) => [r.detail.split('; ')[0], expected.get(named_inputs.find(([n]) => `names/${n}` === r.path)[1].name).wav]));
     check(want_named.size === 4, `four converted files under four names: ${[...want_named.keys()].join(' | ')}`);
     for (const [tool, args] of [['unzip', ['-q']], ['7z', ['x', '-y', '-bso0', '-bsp0']]]) {
         const into = path.join(work, `extracted-${tool}`);
@@ -913,6 +1145,8 @@ self.onmessage = async ({ data }) => {
     execFileSync(native_unpack, [path.join(package_dir, 'game.pck'), native_tree]);
     const listing = execFileSync(native_unpack, ['-l', path.join(package_dir, 'game.pck')], { encoding: 'utf8', maxBuffer: 1 << 26 });
     const members_10k = listing.split('\n').filter(Boolean).map((l) => l.split('\t'));
+    const plan_10k = execFileSync(native_unpack, ['-l', '--wav', path.join(package_dir, 'game.pck')], { encoding: 'utf8', maxBuffer: 1 << 26 })
+        .split('\n').filter(Boolean);
     // (One process a member, as the batch recipes run it, on every core.)
     const to_convert = members_10k.filter((f) => f[5] === '0x0002').map((f) => path.join(native_tree, f[6]));
     fs.writeFileSync(path.join(batches, 'list'), to_convert.join('\0'));
@@ -923,7 +1157,7 @@ self.onmessage = async ({ data }) => {
                                digest(fs.readFileSync(path.join(native_tree, f[6].replace(/\.wem$/, '.wav')))));
     phase(`batches: 1000 stereo files, a package of ${members_10k.length} members, ${native_digests.size} native outputs`);
 
-    for (const [label, dir, count] of [['1000 stereo files', stereo_dir, 1000], ['the package', package_dir, members_10k.length + 1]]) {
+    for (const [label, dir, count] of [['1000 stereo files', stereo_dir, 1000], ['the package', package_dir, plan_10k.length + 1]]) {
         const runner = await browser.newPage();
         watch(runner);
         await runner.goto(server.url);
@@ -1029,12 +1263,12 @@ self.onmessage = async ({ data }) => {
     // A small batch for the screenshot: a few converted files and a few
     // failures, in nested folders.
     const show = path.join(work, 'bank');
-    const good = placed.filter((p) => expected.get(p.name).status === 0)
+    const good = placed.filter(converted_here)
         .sort((a, b) => expected.get(b.name).wav.length - expected.get(a.name).wav.length).slice(0, 6);
     const seen = new Set();
     const bad = placed.filter((p) => {
         const d = expected.get(p.name).diagnostic.replace(/:\d+:/, ':');
-        if (expected.get(p.name).status === 0 || seen.has(d)) return false;
+        if (expected.get(p.name).status === 0 || action_of.get(p.rel).action !== 'convert' || seen.has(d)) return false;
         seen.add(d);
         return true;
     }).slice(0, 4);
@@ -1049,7 +1283,7 @@ self.onmessage = async ({ data }) => {
     });
     // And a bank, unpacked: its members converted, failed and kept.
     fs.copyFileSync(path.join(game.dir, 'banks', 'Music Bank.bnk'), path.join(show, 'music', 'Music Bank.bnk'));
-    const bank_rows = 1 + game.containers.find((c) => c.rel === 'banks/Music Bank.bnk').full.members.length;
+    const bank_rows = 1 + game_wav.plan.filter((r) => r.from === 'banks/Music Bank.bnk').length;
     const shown = await browser.newPage();
     watch(shown);
     await shown.setViewport({ width: 1000, height: 860 });
