@@ -376,6 +376,7 @@ function planned(r) {
         return;
     }
     const { status, diagnostic, text } = r.planned;
+    batch.planned = performance.now();
     const lines = diagnostic.split('\n').filter(Boolean);
     const names = batch.jobs.filter((j) => j.state === 'names');
     if (status !== 0) {
@@ -636,6 +637,7 @@ function end_batch() {
     const count = (state) => batch.jobs.filter((j) => j.state === state).length;
     Object.assign(document.body.dataset, {
         elapsed: (batch.ended - batch.started).toFixed(1),
+        planned: batch.planned ? (batch.planned - batch.started).toFixed(1) : '',
         converted: count('done'), failed: count('failed'), kept: count('kept'),
         skippedPrefetch: count('skipped'), names: count('names'),
         tooLarge: count('too large'), workersUsed: batch.workers_used.size,

@@ -236,11 +236,10 @@ async function plan_one(module, input, names) {
 
 // quillmere-unpack -l --wav [--names FILE]... FOLDER, the folder holding
 // files ([{ path, data }], path its place under it, '/' between folders):
-// the plan of --wav over all of them, { status, diagnostic, text }. Only
-// the heads of the members are read, a small window of the file at a time.
+// the plan of --wav over all of them, { status, diagnostic, text }.
 export async function plan(module, files, names = []) {
     return run_unpack(module, files.map((f) => ({ path: `${plan_folder}/${f.path}`, data: f.data })),
-                      names, ['-l', '--wav'], [plan_folder], { folders: [plan_folder], window: 256 << 10 });
+                      names, ['-l', '--wav'], [plan_folder], { folders: [plan_folder] });
 }
 
 async function run_unpack(module, files, names, before, after, options = {}) {
@@ -550,8 +549,8 @@ function reset(pool, memory) {
 // inputs, [{ path, data }], placed before the run), args (its command
 // line), output (null, or the path of the output file to prepare: room
 // bytes of memory for it, or its writes handed to sink), on_stdout (stdout,
-// a byte at a time; else nowhere), folders (made empty beforehand), window
-// (of in-place reads) }: { status, diagnostic, fs, node (the output's) }.
+// a byte at a time; else nowhere), folders (made empty beforehand) }:
+// { status, diagnostic, fs, node (the output's) }.
 async function run_tool(module, factory, job) {
     const pool = pool_of(module);
     const before = pool.turn;
@@ -606,7 +605,7 @@ async function run_in_turn(module, factory, pool, job) {
     })]);
     const fs = core.FS;
     for (const folder of job.folders ?? []) make_folders(fs, `${folder}/`);
-    place(fs, files, job.window ?? window_size);
+    place(fs, files);
     let node = null;
     if (job.output && job.sink) node = prepare_sink(fs, job.output, job.sink);
     else if (job.output) node = prepare_output(fs, job.output, job.room);
@@ -626,7 +625,7 @@ async function run_in_turn(module, factory, pool, job) {
 // The inputs in the instance's file system. In a Worker, the folders at
 // the root that hold a Blob are WORKERFS mounts, read where the Blobs lie
 // (bytes there made Blobs too); other files are written into memory.
-function place(fs, files, window) {
+function place(fs, files) {
     const mounts = new Map();
     for (const f of files)
         if (f.data instanceof Blob) mounts.set(f.path.split('/')[1], []);
@@ -640,7 +639,7 @@ function place(fs, files, window) {
             fs.writeFile(f.path, f.data, { canOwn: true });
         }
     }
-    if (mounts.size) read_ahead(fs.filesystems.WORKERFS, window);
+    if (mounts.size) read_ahead(fs.filesystems.WORKERFS);
     for (const [top, blobs] of mounts) {
         make_folders(fs, `/${top}/`);
         fs.mount(fs.filesystems.WORKERFS, { blobs }, `/${top}`);
@@ -715,14 +714,18 @@ function input_size(input) {
 }
 
 // WORKERFS reads a Blob slice for every read call, and each costs far more
-// than the bytes it brings; the tool's reads are small. This reads a window
-// of the Blob at a time and serves reads from it. (For one instance's
-// WORKERFS: each instance has its own.) Each window is a fresh buffer, left
-// to the collector when the next is read: small enough that a few of them
-// waiting for it are no burden. (A plan, which reads the heads of members
-// only, reads smaller windows.)
-const window_size = 8 << 20;
-function read_ahead(workerfs, window) {
+// than the bytes it brings (Chromium: about a millisecond a call, whatever
+// its size, then some 400 MB/s); the tool's reads are small. This reads a
+// window of the Blob at a time and serves reads from it: 64 KiB at first,
+// twice as much each time the reads go on within 64 KiB past the window's
+// end, up to 8 MiB, so that a read of a whole file takes few calls and
+// reads here and there (the heads of a package's members, far apart) take
+// small ones.
+// (For one instance's WORKERFS: each instance has its own.) Each window is a
+// fresh buffer, left to the collector when the next is read: small enough
+// that a few of them waiting for it are no burden.
+const first_window = 64 << 10, last_window = 8 << 20;
+function read_ahead(workerfs) {
     const read = workerfs.stream_ops.read;
     workerfs.stream_ops.read = (stream, buffer, offset, length, position) => {
         const node = stream.node;
@@ -731,10 +734,12 @@ function read_ahead(workerfs, window) {
         const want = Math.min(length, blob.size - position);
         let w = node.window;
         if (!w || position < w.start || position + want > w.start + w.bytes.length) {
-            if (want > window) return read(stream, buffer, offset, length, position);
-            const end = Math.min(blob.size, position + window);
+            if (want > last_window) return read(stream, buffer, offset, length, position);
+            const on = w && position >= w.start && position <= w.start + w.bytes.length + first_window;
+            const size = Math.max(want, on ? Math.min(2 * w.size, last_window) : first_window);
+            const end = Math.min(blob.size, position + size);
             w = node.window = {
-                start: position,
+                start: position, size,
                 bytes: new Uint8Array(workerfs.reader.readAsArrayBuffer(blob.slice(position, end))),
             };
         }
