@@ -9,9 +9,22 @@
 // bench/web, which builds both.
 //
 //   node bench/web.mjs --build DIR --native TOOL [--runs N] [--profile]
+//   node bench/web.mjs --build DIR --package INPUT [--vs CMD] [--runs N]
 //
 // --profile: the 1000-file batch once more, profiled (the page and one of
 // its Workers), and the top entries of each printed.
+//
+// --package INPUT: the page alone on INPUT (a bank, package or .wem given
+// to its file input, or a folder to its folder input), run after run, and
+// nothing else (no streams, batches or 1 GiB input; no native tool needed).
+// --vs CMD: the command CMD too (run by sh in the current folder, the word
+// DIR in it a folder of this script's own, emptied before each run, not
+// timed), CMD and the page in turn, the order swapped every run; the first
+// pair warms the caches and checks that the page's zip holds CMD's .wav
+// tree (its top folder, the input's name, aside: file for file, byte for
+// byte), and is dropped. Prints a table and one JSON line: the medians of
+// the page's and CMD's times, and of their ratios taken run by run (CMD's
+// time over the page's), with the cores and the page's Worker count.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,6 +38,7 @@ const { values: opt } = parseArgs({
     options: {
         build: { type: 'string' }, native: { type: 'string' },
         runs: { type: 'string', default: '10' }, profile: { type: 'boolean', default: false },
+        package: { type: 'string' }, vs: { type: 'string' },
     },
 });
 const runs = Number(opt.runs);
@@ -35,6 +49,20 @@ const { unzipSync } = require('fflate');
 const work = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(),
                                       'quillmere-web-bench.'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'])
+    process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+
+const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+if (opt.package) {
+    await bench_package();
+    process.exit(0);
+}
 
 // The inputs, from the native benchmark's input writer (built beside the
 // tool): random but valid blocks, 36 bytes a channel and block.
@@ -65,12 +93,6 @@ fs.mkdirSync(package_dir);
 execFileSync(path.join(path.dirname(opt.native), 'make_package'),
              [path.join(package_dir, 'game.pck'), '10000', '340', '3', '4800000']);
 
-const median = (xs) => {
-    const s = [...xs].sort((a, b) => a - b);
-    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
-const ms = (x) => `${x.toFixed(1)} ms`;
 
 // --- Native --------------------------------------------------------------
 function native_run(name) {
@@ -340,4 +362,111 @@ async function profile(browser, page, dir) {
     if (first) out['a Worker'] = top((await first.client.send('Profiler.stop')).profile);
     page.off('workercreated', listen);
     return out;
+}
+
+// --package INPUT [--vs CMD] (see above).
+async function bench_package() {
+    const input = path.resolve(opt.package);
+    if (!fs.existsSync(input)) throw new Error(`--package ${opt.package}: no such file or folder`);
+    const folder_input = fs.statSync(input).isDirectory();
+    const cores = os.availableParallelism?.() ?? os.cpus().length;
+    const out_dir = path.join(work, 'vs');
+    const command = opt.vs === undefined ? null : opt.vs.replace(/\bDIR\b/g, `'${out_dir}'`);
+    const run_command = () => {
+        fs.rmSync(out_dir, { recursive: true, force: true });
+        const t0 = process.hrtime.bigint();
+        const r = spawnSync('sh', ['-c', command], { stdio: ['ignore', 'ignore', 'pipe'] });
+        const elapsed = Number(process.hrtime.bigint() - t0) / 1e6;
+        if (r.status !== 0) throw new Error(`${opt.vs}: status ${r.status}: ${r.stderr}`);
+        return elapsed;
+    };
+    const server = await serve({ '/': path.join(opt.build, 'www') });
+    const browser = await puppeteer.launch({
+        executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true, protocolTimeout: 3_600_000,
+        args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
+    });
+    const page_ms = [], plan_ms = [], command_ms = [], ratios = [];
+    let workers = 0, checked = '';
+    try {
+        const page = await browser.newPage();
+        const downloads = path.join(work, 'downloads');
+        const cdp = await page.createCDPSession();
+        await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+        const page_run = async (zip) => {
+            await page.goto(server.url);
+            await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+            await (await page.$(folder_input ? '#folder' : '#files')).uploadFile(input);
+            await page.waitForSelector('body[data-state="done"]', { timeout: 3_600_000 });
+            const r = await page.evaluate(() => ({
+                elapsed: Number(document.body.dataset.elapsed), failed: Number(document.body.dataset.failed),
+                planned: Number(document.body.dataset.planned),
+                workers: navigator.hardwareConcurrency,
+            }));
+            if (r.failed) throw new Error(`the page failed ${r.failed} of the files of ${opt.package}`);
+            if (zip) {
+                const file = path.join(downloads, 'quillmere.zip');
+                fs.rmSync(file, { force: true });
+                await page.click('#zip');
+                for (let i = 0; !fs.existsSync(file); ++i) {
+                    if (i > 36000) throw new Error('no zip from the page');
+                    await new Promise((done) => setTimeout(done, 100));
+                }
+                r.zip = unzipSync(fs.readFileSync(file));
+                fs.rmSync(file);
+            }
+            return r;
+        };
+        for (let i = 0; i <= runs; ++i) {
+            let p, c = 0;
+            if (command && i % 2 === 0) c = run_command();
+            p = await page_run(i === 0 && command !== null);
+            if (command && i % 2 === 1) c = run_command();
+            workers = p.workers;
+            if (i === 0) {
+                if (command) checked = same_wav_tree(p.zip, out_dir);
+                continue; // the check, and warm caches
+            }
+            page_ms.push(p.elapsed);
+            plan_ms.push(p.planned);
+            if (command) {
+                command_ms.push(c);
+                ratios.push(c / p.elapsed);
+            }
+        }
+    } finally {
+        await browser.close();
+        await server.close();
+    }
+    const figures = {
+        package: opt.package, runs, cores, workers, page_ms: median(page_ms), plan_ms: median(plan_ms),
+        ...(command ? { vs: opt.vs, vs_ms: median(command_ms), ratio: median(ratios) } : {}),
+    };
+    console.log(`${runs} runs; medians${command ? ', the ratio taken run by run' : ''}; ${cores} cores; the page's Workers: ${workers}; ${spawnSync(chromium, ['--version']).stdout.toString().trim()}`);
+    if (checked) console.log(checked);
+    console.log('');
+    console.log(`| ${opt.package} | time |`);
+    console.log('|---|---|');
+    console.log(`| the page | ${ms(figures.page_ms)} |`);
+    console.log(`| of which its plan (-l --wav) | ${ms(figures.plan_ms)} |`);
+    if (command) {
+        console.log(`| ${opt.vs} | ${ms(figures.vs_ms)} |`);
+        console.log(`| ratio (${opt.vs} / the page) | ${figures.ratio.toFixed(2)}x |`);
+    }
+    console.log(JSON.stringify(figures));
+}
+
+// Whether the page's zip (its entries under one top folder, the input's
+// name) holds the .wav files of dir, each byte for byte, and no other:
+// the line that says so, or a throw.
+function same_wav_tree(entries, dir) {
+    const zipped = new Map(Object.entries(entries).filter(([p]) => p.endsWith('.wav'))
+        .map(([p, bytes]) => [p.slice(p.indexOf('/') + 1), bytes]));
+    const written = fs.existsSync(dir) ? fs.readdirSync(dir, { recursive: true })
+        .map((f) => f.split(path.sep).join('/')).filter((f) => f.endsWith('.wav')) : [];
+    const missing = written.filter((f) => !zipped.has(f));
+    const extra = [...zipped.keys()].filter((f) => !written.includes(f));
+    const differ = written.filter((f) => zipped.has(f) && sha(zipped.get(f)) !== sha(fs.readFileSync(path.join(dir, f))));
+    if (written.length === 0 || missing.length || extra.length || differ.length)
+        throw new Error(`the page's zip is not ${opt.vs}'s .wav tree: ${written.length} .wav written, ${missing.length} not in the zip (${missing.slice(0, 3).join(' ')}), ${extra.length} in the zip alone (${extra.slice(0, 3).join(' ')}), ${differ.length} differ (${differ.slice(0, 3).join(' ')})`);
+    return `like for like: the page's zip holds the ${written.length} .wav files of ${opt.vs}, byte for byte`;
 }
