@@ -458,7 +458,6 @@ function planned(r) {
                 batch.queue.push({ listing: true, of: job });
         } else if (job.state !== 'failed' && !job.planned) {
             fail(job, others[0] ?? 'the plan has no line for it');
-            continue;
         }
         if (job.container || job.state === 'failed') batch.done_files += 1;
     }
