@@ -25,6 +25,10 @@
 // byte), and is dropped. Prints a table and one JSON line: the medians of
 // the page's and CMD's times, and of their ratios taken run by run (CMD's
 // time over the page's), with the cores and the page's Worker count.
+//
+// Everything it writes (inputs, Chromium's profiles and home folders,
+// downloads) is in a folder of its own on /dev/shm where there is one,
+// removed when it ends.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -32,7 +36,7 @@ import crypto from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { parseArgs } from 'node:util';
-import { serve, chromium_args, chromium } from '../web/test/server.mjs';
+import { serve, chromium_args, chromium, chromium_env } from '../web/test/server.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -139,6 +143,7 @@ const server = await serve({ '/': path.join(opt.build, 'www'), '/bench/': work,
 const browser = await puppeteer.launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true,
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
+    env: chromium_env(path.join(work, 'home')),
 });
 let module_rows, batch_rows, memory_row, profile_rows = null;
 try {
@@ -263,6 +268,7 @@ try {
         executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true, protocolTimeout: 900_000,
         args: [...chromium_args(server.port, path.join(work, 'profile-memory'), ['SpareRendererForSitePerProcess']),
                'about:blank'],
+        env: chromium_env(path.join(work, 'home-memory')),
     });
     try {
         const renderers = async () => (await (await lone.target().createCDPSession()).send('SystemInfo.getProcessInfo'))
@@ -384,6 +390,7 @@ async function bench_package() {
     const browser = await puppeteer.launch({
         executablePath: chromium, headless: true, ignoreDefaultArgs: true, pipe: true, protocolTimeout: 3_600_000,
         args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
+        env: chromium_env(path.join(work, 'home')),
     });
     const page_ms = [], plan_ms = [], command_ms = [], ratios = [];
     let workers = 0, checked = '';
