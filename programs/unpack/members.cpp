@@ -93,7 +93,7 @@ void check_overlaps(const unpack_index &index,
 }
 
 int32_t codec_of(FILE *in, const member &m, const uint8_t *head,
-                 uint32_t got) {
+                 uint32_t got, fmt_place *place) {
     if (got < 12) return -1;
     const bool rifx = memcmp(head, "RIFX", 4) == 0;
     if ((!rifx && memcmp(head, "RIFF", 4) != 0) ||
@@ -109,10 +109,16 @@ int32_t codec_of(FILE *in, const member &m, const uint8_t *head,
         else
             read_at(in, m.offset + at, chunk, want);
         const uint32_t size = read_32(chunk + 4, rifx);
-        if (memcmp(chunk, "fmt ", 4) == 0)
+        if (memcmp(chunk, "fmt ", 4) == 0) {
+            if (place) {
+                // The payload as far as the member holds it.
+                const uint64_t left = m.size - (at + 8);
+                *place = {at + 8, size < left ? size : uint32_t(left), rifx};
+            }
             return size >= 2 && want == 10
                        ? (rifx ? read_16_be(chunk + 8) : read_16_le(chunk + 8))
                        : -1;
+        }
         at += 8 + uint64_t{size};
     }
     return -1;

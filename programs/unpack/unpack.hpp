@@ -173,9 +173,14 @@ std::string member_name(const unpack_index &index, const member &m);
 // chunks (from byte 12, back to back) within its RIFF size and its own
 // bytes, starting from its head (got bytes) and reading on where the chunk
 // lies further; -1 when it is no RIFF/RIFX "WAVE" container or has no such
-// chunk.
+// chunk. Where the chunk's payload lies goes to *place unless it is null.
+struct fmt_place {
+    uint64_t at;   // from the member's first byte
+    uint32_t size; // as far as the member holds it
+    bool big_endian;
+};
 int32_t codec_of(FILE *in, const member &m, const uint8_t *head,
-                 uint32_t got);
+                 uint32_t got, fmt_place *place = nullptr);
 // Fault unless no two of the members listed overlap (an entry listed twice
 // over the same bytes, same id, is no overlap).
 void check_overlaps(const unpack_index &index,

@@ -86,43 +86,19 @@ struct result {
     std::string line;
 };
 
-// The "fmt " payload of a .wem, up to 64 bytes, from the chunks within its
-// first 4 KiB, and its byte order; false when there is none.
-bool fmt_of(FILE *in, uint64_t offset, uint64_t size, uint8_t fmt[64],
-            uint32_t *fmt_size, bool *big_endian) {
-    uint8_t head[12];
-    if (size < 20) return false;
-    read_at(in, offset, head, 12);
-    *big_endian = memcmp(head, "RIFX", 4) == 0;
-    if ((!*big_endian && memcmp(head, "RIFF", 4) != 0) ||
-        memcmp(head + 8, "WAVE", 4) != 0)
-        return false;
-    for (uint64_t at = 12; at + 8 <= size && at < 4096;) {
-        uint8_t chunk[8];
-        read_at(in, offset + at, chunk, 8);
-        const uint32_t chunk_size = read_32(chunk + 4, *big_endian);
-        if (memcmp(chunk, "fmt ", 4) == 0) {
-            *fmt_size = chunk_size < 64 ? chunk_size : 64;
-            if (at + 8 + *fmt_size > size) return false;
-            read_at(in, offset + at + 8, fmt, *fmt_size);
-            return true;
-        }
-        at += 8 + uint64_t{chunk_size};
-    }
-    return false;
-}
-
-// What becomes of a .wem of the given codec.
-action action_of(FILE *in, uint64_t offset, uint64_t size, int32_t codec) {
-    if (codec == 0x0002) return to_wav;
-    if (codec != 0x0001 && codec != 0xFFFE) return keep;
+// What becomes of a .wem, from its codec (m.codec, as listing finds it);
+// for the PCM tags, its whole "fmt " payload is looked at.
+action action_of(FILE *in, const member &m) {
+    if (m.codec == 0x0002) return to_wav;
+    if (m.codec != 0x0001 && m.codec != 0xFFFE) return keep;
+    uint8_t head[head_bytes];
+    const uint32_t got = read_head(in, m, head);
+    fmt_place place{};
+    codec_of(in, m, head, got, &place);
     uint8_t fmt[64];
-    uint32_t fmt_size = 0;
-    bool big_endian = false;
-    return fmt_of(in, offset, size, fmt, &fmt_size, &big_endian) &&
-                   wem_is_pcm(fmt, fmt_size, big_endian)
-               ? pcm_to_wav
-               : keep;
+    const uint32_t fmt_size = place.size < 64 ? place.size : 64;
+    read_at(in, m.offset + place.at, fmt, fmt_size);
+    return wem_is_pcm(fmt, fmt_size, place.big_endian) ? pcm_to_wav : keep;
 }
 
 // The path with its last extension replaced.
@@ -140,17 +116,21 @@ std::string joined(const std::string &a, const std::string &b) {
     return a + '/' + b;
 }
 
-// Copies size bytes of in to out.
-void copy_stream(FILE *in, FILE *out, uint64_t size) {
+// Copies size bytes of *in to *out, then closes both as convert_wem does:
+// out first, each set to null once closed.
+void copy_stream(FILE **in, FILE **out, uint64_t size) {
     static thread_local uint8_t piece[1 << 16];
     for (uint64_t left = size; left != 0;) {
         const uint32_t n = left < sizeof piece ? uint32_t(left) : sizeof piece;
-        read_or_die(in, piece, n, QUILLMERE_HERE);
-        write_or_die(out, piece, n, QUILLMERE_HERE);
+        read_or_die(*in, piece, n, QUILLMERE_HERE);
+        write_or_die(*out, piece, n, QUILLMERE_HERE);
         left -= n;
     }
-    const int closed = fclose(out);
-    if (closed != 0) fatal_stream(nullptr, "fclose");
+    const int out_closed = fclose(*out);
+    *out = nullptr;
+    if (out_closed != 0) fatal_stream(nullptr, "fclose");
+    fclose(*in);
+    *in = nullptr;
 }
 
 // One output: its .partial written, closed, and renamed once whole. A fault
@@ -175,11 +155,7 @@ result run_task(const std::vector<input_file> &inputs, const task &t,
         } else if (t.what == pcm_to_wav) {
             convert_pcm_wem(&in, &out);
         } else {
-            FILE *o = out;
-            out = nullptr;
-            copy_stream(in, o, t.size);
-            fclose(in);
-            in = nullptr;
+            copy_stream(&in, &out, t.size);
         }
         if (rename_file(partial.c_str(), path.c_str()) != 0)
             fatal_errno(("rename: " + partial).c_str());
@@ -271,8 +247,6 @@ std::vector<input_file> walk_folder(const std::string &folder,
     return found;
 }
 
-std::string number_text(uint64_t n) { return std::to_string(n); }
-
 } // namespace
 
 int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
@@ -349,9 +323,8 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
             uint8_t head[head_bytes] = {};
             member m{0, 0, uint32_t(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size),
                      member_stream, 0, -1, -1, -1, false, false};
-            const uint32_t got = read_head(f.in, m, head);
-            const action a =
-                action_of(f.in, 0, size, codec_of(f.in, m, head, got));
+            m.codec = codec_of(f.in, m, head, read_head(f.in, m, head));
+            const action a = action_of(f.in, m);
             const std::string name =
                 folder ? f.relative : utf8_of(native(in_path).filename());
             tasks.push_back(
@@ -367,9 +340,9 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
             const member &m = f.index.members[k];
             if (m.kind == member_bank) continue;
             const action a =
-                !m.prefetch ? action_of(f.in, m.offset, m.size, m.codec)
+                !m.prefetch ? action_of(f.in, m)
                 : streamed.count(m.id) ||
-                        loose_names.count(number_text(m.id) + ".wem")
+                        loose_names.count(std::to_string(m.id) + ".wem")
                     ? skip_prefetch
                     : keep_prefetch;
             const std::string relative = member_path(f.index, m, '/');
@@ -389,7 +362,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
             text += action_words[t.what];
             text += '\t';
             text += folder ? f.relative : utf8_of(native(in_path).filename());
-            text += '\t' + number_text(t.offset) + '\t' + number_text(t.size) +
+            text += '\t' + std::to_string(t.offset) + '\t' + std::to_string(t.size) +
                     '\t' + t.relative + '\n';
         }
         for (const std::string &line : lines)
