@@ -112,26 +112,19 @@ TEST(CommandLine, InputThatIsADirectory) {
     EXPECT_EQ(read_file(dir + "/out.wav"), bytes{});
 }
 
-// An output directory that the user may not write to. As root every
-// directory is writable, so there the tool runs as the unprivileged user
-// "nobody" (65534).
+// An output directory that the user may not write to (as root, one that
+// a run without root's powers over permission bits may not write to).
 TEST(CommandLine, OutputInAReadOnlyDirectory) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows directories have no write permission bits";
 #else
     const std::string dir = temp_dir();
     write_file(dir + "/in.wem", wem_file(LE, 1, 8, mono_part(LE)));
-    const auto [locked, user] = make_locked_folder(dir, dir + "/in.wem");
-    if (user >= 0) {
-        // Make sure that nobody can run the tool here at all (the build may
-        // sit where nobody may not go).
-        const run_result probe =
-            run_quillmere({dir + "/in.wem", "/dev/null"}, user);
-        if (probe.status != 0)
-            GTEST_SKIP() << "the user nobody cannot run the tool here: "
-                         << probe.err;
-    }
-    expect_fatal(run_quillmere({dir + "/in.wem", locked + "/out.wav"}, user),
+    const auto [locked, holds] = make_locked_folder(dir);
+    if (!holds)
+        GTEST_SKIP() << "root's powers over permission bits cannot be "
+                        "dropped here, so no folder is locked to it";
+    expect_fatal(run_quillmere({dir + "/in.wem", locked + "/out.wav"}, true),
                  "quillmere.cpp", "main",
                  std::string("fopen: ") + strerror(EACCES));
     EXPECT_FALSE(file_exists(locked + "/out.wav"));

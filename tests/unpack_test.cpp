@@ -656,8 +656,8 @@ TEST(UnpackTree, OutputThatIsTheInputItself) {
 
 // A folder that cannot be made is named, with the system's own error: a
 // file in the way of OUT_DIR or of a folder inside it, and a folder the user
-// may not write in (as root every folder is writable, so there the
-// unpacker runs as the unprivileged user "nobody", 65534).
+// may not write in (as root, one that a run without root's powers over
+// permission bits may not write in).
 TEST(UnpackTree, FolderThatCannotBeMade) {
     const bytes input = package_bytes(package(base_contents(LE, true)));
     const std::string dir = temp_dir(), sep(1, path_separator);
@@ -669,6 +669,7 @@ TEST(UnpackTree, FolderThatCannotBeMade) {
     struct folder_case {
         std::string out, folder;
         int error;
+        bool locked = false; // run so that the locked folder binds it
     };
     std::vector<folder_case> cases = {
         {dir + "/file", dir + "/file", ENOTDIR},
@@ -676,21 +677,21 @@ TEST(UnpackTree, FolderThatCannotBeMade) {
         {dir + "/out2", dir + "/out2" + sep + "English(US)", ENOTDIR},
     };
 #ifndef _WIN32
-    const auto [locked, user] = make_locked_folder(dir, dir + "/in.pck");
-    const run_result probe = run_unpack({"-l", dir + "/in.pck"}, user);
-    if (probe.status == 0)
-        cases.push_back({locked + "/out", locked + "/out", EACCES});
-#else
-    const int user = -1;
+    const auto [locked, holds] = make_locked_folder(dir);
+    if (holds)
+        cases.push_back({locked + "/out", locked + "/out", EACCES, true});
+    else
+        printf("the folder that cannot be written in is left out: root's "
+               "powers over permission bits cannot be dropped here\n");
 #endif
     for (folder_case &c : cases) {
         SCOPED_TRACE(c.out);
         // Printed in the system's form.
         std::replace(c.folder.begin(), c.folder.end(), '/', path_separator);
-        expect_fatal(run_unpack({dir + "/in.pck", c.out}, user), "output.cpp",
+        expect_fatal(run_unpack({dir + "/in.pck", c.out}, c.locked), "output.cpp",
                      "make_folders",
                      "mkdir: " + c.folder + ": " + strerror(c.error));
-        expect_fatal(run_unpack({"--wav", dir + "/in.pck", c.out}, user),
+        expect_fatal(run_unpack({"--wav", dir + "/in.pck", c.out}, c.locked),
                      "output.cpp", "make_folders",
                      "mkdir: " + c.folder + ": " + strerror(c.error));
     }
