@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "unpack.hpp"
+#include "../../lib/index.hpp"
 
 #ifndef QUILLMERE_VERSION
 #define QUILLMERE_VERSION "unknown"

@@ -27,7 +27,7 @@
 #include <quillmere/convert.hpp>
 
 #include "../../lib/quillmere.hpp"
-#include "unpack.hpp"
+#include "../../lib/index.hpp"
 
 #if defined(_WIN32)
 #include <io.h>

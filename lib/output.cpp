@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unpack.hpp"
+#include "index.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "unpack.hpp"
+#include "index.hpp"
 
 static void append_number(std::string &text, uint64_t n) {
     char digits[24];

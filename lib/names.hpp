@@ -1,6 +1,6 @@
 // names: what the readers of names share (names.cpp, names_xml.cpp,
 // names_json.cpp, safe_name.cpp). The call sequence and the table are in
-// unpack.hpp.
+// index.hpp.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "unpack.hpp"
+#include "index.hpp"
 
 // Limits that keep a reader's memory bounded whatever the file: containers
 // or elements open at once, and the bytes of one field kept (a ShortName,

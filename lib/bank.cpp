@@ -12,7 +12,7 @@
 // one in which its version is a small number.
 #include <cstring>
 
-#include "unpack.hpp"
+#include "index.hpp"
 
 // Every known bank version is below this, read in the bank's own order;
 // read the other way round it is huge.

@@ -1,17 +1,17 @@
-// unpack: what the unpacker's files share. The index of an input (a
-// SoundBank or a file package) is read and checked whole into a list of
-// members before any file is written; unpacking then copies each member's
-// byte range into the tree under OUT_DIR, and listing prints a line for
-// each.
+// index: reading banks and packages, what the programs that take them
+// apart and put them back share. The index of an input (a SoundBank or a
+// file package) is read and checked whole into a list of members before any
+// file is written; unpacking then copies each member's byte range into the
+// tree under OUT_DIR, and listing prints a line for each.
 //
 //   bank.cpp      a bank's sections and its media index (DIDX, DATA)
 //   package.cpp   a package's header, language map and file tables
 //   members.cpp   checks over the whole list: overlaps, duplicates, the
 //                 codec of each .wem
 //   tree.cpp      safe folder names, paths, the listing, writing the tree
+//   output.cpp    the output folders, made one by one
 //   names.cpp     readable names from info files and word lists (with
 //                 names_xml.cpp, names_json.cpp, safe_name.cpp; names.hpp)
-//   main.cpp      the command line
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 // the one in which the version reads 1.
 #include <cstring>
 
-#include "unpack.hpp"
+#include "index.hpp"
 
 namespace {
 
