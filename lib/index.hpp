@@ -220,10 +220,3 @@ std::string full_path(const std::string &out_dir, const std::string &relative);
 void make_folders(const std::string &out_dir, const std::string &relative,
                   std::set<std::string> *made);
 
-// wav.cpp: --wav, INPUT (a bank, a package, a .wem or a folder of them) as
-// WAVE files under out_dir, converted on jobs threads; with out_dir null
-// (-l --wav), the plan of that on stdout instead. The exit status.
-// names_files are read first, and with a folder every SoundbanksInfo.xml
-// and SoundbanksInfo.json found in it.
-int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
-               const std::vector<const char *> &name_files);

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/index.hpp"
+#include "../../lib/wav.hpp"
 
 #ifndef QUILLMERE_VERSION
 #define QUILLMERE_VERSION "unknown"

@@ -26,8 +26,8 @@
 
 #include <quillmere/convert.hpp>
 
-#include "../../lib/quillmere.hpp"
-#include "../../lib/index.hpp"
+#include "quillmere.hpp"
+#include "wav.hpp"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -39,6 +39,17 @@
 
 namespace fs = std::filesystem;
 
+const char *const wav_action_words[] = {"convert", "pcm", "keep",
+                                        "keep-prefetch", "skip-prefetch"};
+
+std::string folded(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+bool stderr_is_terminal() { return QUILLMERE_ISATTY(fileno(stderr)) != 0; }
+
 namespace {
 
 // UTF-8 paths to the library's paths and back (wide on Windows).
@@ -48,66 +59,6 @@ fs::path native(const std::string &utf8) {
 std::string utf8_of(const fs::path &path) {
     const std::u8string text = path.generic_u8string();
     return std::string(text.begin(), text.end());
-}
-
-// Lower case of ASCII letters: extensions and ids are matched so.
-std::string folded(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
-
-// A member converted (IMA ADPCM, 16-bit PCM) or kept as it is; a prefetch
-// copy whose whole sound is not there is kept, and counted apart.
-enum action : uint8_t { to_wav, pcm_to_wav, keep, keep_prefetch, skip_prefetch };
-
-// The plan's words for them (-l --wav).
-const char *const action_words[] = {"convert", "pcm", "keep", "keep-prefetch",
-                                    "skip-prefetch"};
-
-struct input_file {
-    std::string path;     // as opened, UTF-8
-    std::string relative; // under INPUT, '/' between folders; "" for INPUT
-    FILE *in = nullptr;   // unbuffered, read with preads
-    bool loose = false;   // a .wem of its own
-    unpack_index index{};
-};
-
-struct task {
-    uint32_t input;
-    uint32_t member; // in its input's index; loose: 0
-    uint64_t offset, size;
-    action what;
-    std::string relative; // the output under OUT_DIR, '/' between folders
-};
-
-struct result {
-    bool failed = false;
-    std::string line;
-};
-
-// What becomes of a .wem, from its codec (m.codec, as listing finds it);
-// for the PCM tags, its whole "fmt " payload is looked at.
-action action_of(FILE *in, const member &m) {
-    if (m.codec == 0x0002) return to_wav;
-    if (m.codec != 0x0001 && m.codec != 0xFFFE) return keep;
-    uint8_t head[head_bytes];
-    const uint32_t got = read_head(in, m, head);
-    fmt_place place{};
-    codec_of(in, m, head, got, &place);
-    uint8_t fmt[64];
-    const uint32_t fmt_size = place.size < 64 ? place.size : 64;
-    read_at(in, m.offset + place.at, fmt, fmt_size);
-    return wem_is_pcm(fmt, fmt_size, place.big_endian) ? pcm_to_wav : keep;
-}
-
-// The path with its last extension replaced.
-std::string with_extension(const std::string &path, const char *extension) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return path + extension;
-    return path.substr(0, dot) + extension;
 }
 
 std::string joined(const std::string &a, const std::string &b) {
@@ -133,35 +84,23 @@ void copy_stream(FILE **in, FILE **out, uint64_t size) {
     *in = nullptr;
 }
 
+struct result {
+    bool failed = false;
+    std::string line;
+};
+
 // One output: its .partial written, closed, and renamed once whole. A fault
 // ends only this output, whose .partial stays.
-result run_task(const std::vector<input_file> &inputs, const task &t,
+result run_task(const wav_plan &plan, const wav_task &t,
                 const std::string &out_dir) {
-    static thread_local char in_buffer[stream_buffer_size];
-    static thread_local char out_buffer[stream_buffer_size];
     const std::string path = full_path(out_dir, t.relative);
     const std::string partial = path + ".partial";
-    FILE *in = nullptr, *out = nullptr;
     result r;
     try {
-        in = open_window(inputs[t.input].in, int64_t(t.offset), int64_t(t.size));
-        if (!in) fatal_errno("fopen");
-        out = open_file(partial.c_str(), "wb");
-        if (!out) fatal_errno(("fopen: " + partial).c_str());
-        setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
-        setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-        if (t.what == to_wav) {
-            convert_wem(&in, &out);
-        } else if (t.what == pcm_to_wav) {
-            convert_pcm_wem(&in, &out);
-        } else {
-            copy_stream(&in, &out, t.size);
-        }
+        write_output(plan, t, partial);
         if (rename_file(partial.c_str(), path.c_str()) != 0)
             fatal_errno(("rename: " + partial).c_str());
     } catch (const contained_fault &caught) {
-        if (out) fclose(out);
-        if (in) fclose(in);
         r.failed = true;
         r.line = t.relative + ": " + caught.line;
     }
@@ -170,7 +109,7 @@ result run_task(const std::vector<input_file> &inputs, const task &t,
 
 // Reads and checks the index of a bank or package; a loose .wem is one
 // member. Faults are contained: the caller reports them.
-void read_input(input_file *f, const name_table *names,
+void read_input(wav_input *f, const name_table *names,
                 std::vector<std::string> *warnings) {
     f->in = open_file(f->path.c_str(), "rb");
     if (!f->in) fatal_errno(("fopen: " + f->path).c_str());
@@ -194,14 +133,15 @@ void read_input(input_file *f, const name_table *names,
 }
 
 // The files of a folder to go through, in the order of their paths: .bnk,
-// .pck and .wem in any letter case, at any depth; OUT_DIR left out when it
-// lies inside.
-std::vector<input_file> walk_folder(const std::string &folder,
-                                    const std::string &out_dir,
-                                    std::vector<std::string> *info_files) {
-    std::vector<input_file> found;
+// .pck and .wem in any letter case, at any depth; the folders of leave_out
+// left out where they lie inside.
+std::vector<wav_input> walk_folder(const std::string &folder,
+                                   const std::vector<std::string> &leave_out,
+                                   std::vector<std::string> *info_files) {
+    std::vector<wav_input> found;
     std::error_code error;
-    const fs::path out = native(out_dir);
+    std::vector<fs::path> out;
+    for (const std::string &path : leave_out) out.push_back(native(path));
     fs::recursive_directory_iterator it(native(folder), error), end;
     if (error) {
         errno = error.value();
@@ -211,7 +151,9 @@ std::vector<input_file> walk_folder(const std::string &folder,
         if (error) break;
         std::error_code ignored;
         if (it->is_directory(ignored)) {
-            if (fs::equivalent(it->path(), out, ignored)) it.disable_recursion_pending();
+            for (const fs::path &o : out)
+                if (fs::equivalent(it->path(), o, ignored))
+                    it.disable_recursion_pending();
             continue;
         }
         if (!it->is_regular_file(ignored)) continue;
@@ -227,7 +169,7 @@ std::vector<input_file> walk_folder(const std::string &folder,
         const std::string extension = folded(utf8_of(it->path().extension()));
         if (extension != ".bnk" && extension != ".pck" && extension != ".wem")
             continue;
-        input_file f;
+        wav_input f;
         f.path = utf8_of(it->path());
         if (path_separator != '/')
             std::replace(f.path.begin(), f.path.end(), '/', path_separator);
@@ -241,7 +183,7 @@ std::vector<input_file> walk_folder(const std::string &folder,
     }
     std::sort(info_files->begin(), info_files->end());
     std::sort(found.begin(), found.end(),
-              [](const input_file &a, const input_file &b) {
+              [](const wav_input &a, const wav_input &b) {
                   return a.relative < b.relative;
               });
     return found;
@@ -249,18 +191,66 @@ std::vector<input_file> walk_folder(const std::string &folder,
 
 } // namespace
 
-int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
-               const std::vector<const char *> &name_files) {
-    const bool list = out_dir == nullptr;
-    const std::string in_path = input, out_path = list ? "" : out_dir;
+wav_action action_of(FILE *in, const member &m) {
+    if (m.codec == 0x0002) return to_wav;
+    if (m.codec != 0x0001 && m.codec != 0xFFFE) return keep;
+    uint8_t head[head_bytes];
+    const uint32_t got = read_head(in, m, head);
+    fmt_place place{};
+    codec_of(in, m, head, got, &place);
+    uint8_t fmt[64];
+    const uint32_t fmt_size = place.size < 64 ? place.size : 64;
+    read_at(in, m.offset + place.at, fmt, fmt_size);
+    return wem_is_pcm(fmt, fmt_size, place.big_endian) ? pcm_to_wav : keep;
+}
+
+std::string with_extension(const std::string &path, const char *extension) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + extension;
+    return path.substr(0, dot) + extension;
+}
+
+void write_output(const wav_plan &plan, const wav_task &t,
+                  const std::string &path) {
+    static thread_local char in_buffer[stream_buffer_size];
+    static thread_local char out_buffer[stream_buffer_size];
+    FILE *in = nullptr, *out = nullptr;
+    try {
+        in = open_window(plan.inputs[t.input].in, int64_t(t.offset),
+                         int64_t(t.size));
+        if (!in) fatal_errno("fopen");
+        out = open_file(path.c_str(), "wb");
+        if (!out) fatal_errno(("fopen: " + path).c_str());
+        setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+        setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
+        if (t.what == to_wav) {
+            convert_wem(&in, &out);
+        } else if (t.what == pcm_to_wav) {
+            convert_pcm_wem(&in, &out);
+        } else {
+            copy_stream(&in, &out, t.size);
+        }
+    } catch (const contained_fault &) {
+        if (out) fclose(out);
+        if (in) fclose(in);
+        throw;
+    }
+}
+
+void plan_wav(const char *input, const std::vector<std::string> &leave_out,
+              const std::vector<const char *> &name_files, wav_plan *plan) {
+    plan->input = input;
+    const std::string &in_path = plan->input;
     std::error_code ignored;
-    const bool folder = fs::is_directory(native(in_path), ignored);
-    std::vector<input_file> inputs;
+    plan->folder = fs::is_directory(native(in_path), ignored);
+    std::vector<wav_input> &inputs = plan->inputs;
     std::vector<std::string> info_files;
-    if (folder) {
-        inputs = walk_folder(in_path, out_path, &info_files);
+    if (plan->folder) {
+        inputs = walk_folder(in_path, leave_out, &info_files);
     } else {
-        input_file f;
+        wav_input f;
         f.path = in_path;
         f.loose = folded(utf8_of(native(in_path).extension())) == ".wem";
         inputs.push_back(std::move(f));
@@ -268,7 +258,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
 
     // The names, every file read whole and checked before any index: those
     // given, then the info files found in the folder.
-    std::vector<std::string> lines; // for stderr: warnings, then faults
+    std::vector<std::string> &lines = plan->lines;
     name_table names{};
     for (const char *file : name_files) read_names(file, &names);
     for (const std::string &file : info_files) {
@@ -289,14 +279,13 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
     // The indexes, each checked whole; a container that breaks a rule is
     // one line and is left out. The input given alone is as today: its
     // fault ends the run.
-    bool failed = false;
-    contain_faults(folder);
-    for (input_file &f : inputs) {
+    contain_faults(plan->folder);
+    for (wav_input &f : inputs) {
         try {
             read_input(&f, named ? &names : nullptr, &lines);
         } catch (const contained_fault &caught) {
             lines.push_back(f.path + ": " + caught.line);
-            failed = true;
+            plan->failed = true;
             if (f.in) fclose(f.in);
             f.in = nullptr;
         }
@@ -305,7 +294,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
 
     // The loose <id>.wem files: whole sounds for the prefetch copies.
     std::set<std::string> loose_names;
-    for (const input_file &f : inputs)
+    for (const wav_input &f : inputs)
         if (f.in && f.loose) {
             const size_t slash = f.relative.rfind('/');
             loose_names.insert(folded(
@@ -314,9 +303,9 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
         }
 
     // The outputs.
-    std::vector<task> tasks;
+    std::vector<wav_task> &tasks = plan->tasks;
     for (uint32_t i = 0; i < inputs.size(); ++i) {
-        input_file &f = inputs[i];
+        wav_input &f = inputs[i];
         if (!f.in) continue;
         if (f.loose) {
             const uint64_t size = uint64_t(stream_size(f.in));
@@ -324,9 +313,9 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
             member m{0, 0, uint32_t(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size),
                      member_stream, 0, -1, -1, -1, false, false};
             m.codec = codec_of(f.in, m, head, read_head(f.in, m, head));
-            const action a = action_of(f.in, m);
+            const wav_action a = action_of(f.in, m);
             const std::string name =
-                folder ? f.relative : utf8_of(native(in_path).filename());
+                plan->folder ? f.relative : utf8_of(native(in_path).filename());
             tasks.push_back(
                 {i, 0, 0, size, a,
                  with_extension(name, a == keep ? ".wem" : ".wav")});
@@ -339,7 +328,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
         for (uint32_t k : written_order(f.index)) {
             const member &m = f.index.members[k];
             if (m.kind == member_bank) continue;
-            const action a =
+            const wav_action a =
                 !m.prefetch ? action_of(f.in, m)
                 : streamed.count(m.id) ||
                         loose_names.count(std::to_string(m.id) + ".wem")
@@ -352,16 +341,106 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
                                              : relative)});
         }
     }
+}
+
+void close_plan(wav_plan *plan) {
+    for (wav_input &f : plan->inputs)
+        if (f.in) fclose(f.in);
+    for (wav_input &f : plan->inputs) f.in = nullptr;
+}
+
+void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
+              const char *items, void (*job)(void *context, size_t i),
+              void *context) {
+    std::atomic<size_t> next{0}, done{0};
+    std::atomic<uint64_t> bytes_done{0};
+    const auto work = [&] {
+        contain_faults(true);
+        for (size_t i; (i = next++) < count;) {
+            job(context, i);
+            bytes_done += sizes[i];
+            ++done;
+        }
+        contain_faults(false);
+    };
+    uint64_t total_bytes = 0;
+    for (size_t i = 0; i < count; ++i) total_bytes += sizes[i];
+    const bool terminal = stderr_is_terminal();
+    const auto started = std::chrono::steady_clock::now();
+    if (jobs < 1) jobs = 1;
+    if (jobs > count) jobs = unsigned(count ? count : 1);
+    // On a terminal the calling thread shows the progress line while the
+    // pool works; else it works too. Where no thread can be started (a
+    // build without threads), it works alone.
+    std::vector<std::thread> pool;
+    try {
+        while (pool.size() < (terminal ? jobs : jobs - 1)) pool.emplace_back(work);
+    } catch (const std::system_error &) {
+    }
+    if (terminal && !pool.empty()) {
+        for (unsigned tick = 1; done < count; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (tick % 10 != 0) continue;
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                              started)
+                    .count();
+            const double rate = seconds > 0 ? double(bytes_done) / seconds : 0;
+            const double left =
+                rate > 0 ? double(total_bytes - bytes_done) / rate : 0;
+            fprintf(stderr,
+                    "\r%zu/%zu %s, %.1f of %.1f MiB, %.1f MiB/s, %.0f s "
+                    "left\033[K",
+                    size_t(done), count, items, double(bytes_done) / 1048576.0,
+                    double(total_bytes) / 1048576.0, rate / 1048576.0, left);
+            fflush(stderr);
+        }
+    } else {
+        work();
+    }
+    for (std::thread &t : pool) t.join();
+    if (terminal) fputs("\r\033[K", stderr);
+}
+
+namespace {
+
+// The job of one output of --wav.
+struct wav_run {
+    const wav_plan *plan;
+    const std::string *out_dir;
+    std::vector<result> *results;
+};
+
+void wav_job(void *context, size_t t) {
+    const wav_run &run = *static_cast<wav_run *>(context);
+    (*run.results)[t] = run_task(*run.plan, run.plan->tasks[t], *run.out_dir);
+}
+
+} // namespace
+
+int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
+               const std::vector<const char *> &name_files) {
+    const bool list = out_dir == nullptr;
+    const std::string out_path = list ? "" : out_dir;
+    wav_plan plan;
+    plan_wav(input, list ? std::vector<std::string>{}
+                         : std::vector<std::string>{out_path},
+             name_files, &plan);
+    const std::vector<wav_input> &inputs = plan.inputs;
+    std::vector<wav_task> &tasks = plan.tasks;
+    std::vector<std::string> &lines = plan.lines;
+    const bool failed = plan.failed;
 
     if (list) {
         // The plan, one line an output: what is done, from which input
         // (its path under INPUT), where, and to which path under OUT_DIR.
         std::string text;
-        for (const task &t : tasks) {
-            const input_file &f = inputs[t.input];
-            text += action_words[t.what];
+        for (const wav_task &t : tasks) {
+            const wav_input &f = inputs[t.input];
+            text += wav_action_words[t.what];
             text += '\t';
-            text += folder ? f.relative : utf8_of(native(in_path).filename());
+            text += plan.folder ? f.relative
+                                : utf8_of(native(plan.input).filename());
             text += '\t' + std::to_string(t.offset) + '\t' + std::to_string(t.size) +
                     '\t' + t.relative + '\n';
         }
@@ -370,13 +449,12 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
         put_bytes(stdout, reinterpret_cast<const uint8_t *>(text.data()),
                   static_cast<uint32_t>(text.size()));
         if (fflush(stdout) != 0) fatal_stream(stdout, "fwrite");
-        for (input_file &f : inputs)
-            if (f.in) fclose(f.in);
+        close_plan(&plan);
         return failed ? 1 : 0;
     }
     // Skipped prefetch copies are not written.
     uint64_t prefetch_skipped = 0;
-    std::erase_if(tasks, [&](const task &t) {
+    std::erase_if(tasks, [&](const wav_task &t) {
         prefetch_skipped += t.what == skip_prefetch;
         return t.what == skip_prefetch;
     });
@@ -394,66 +472,22 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
                       inputs[tasks[paths[p - 1].second].input].path.c_str(),
                       inputs[tasks[paths[p].second].input].path.c_str(),
                       tasks[paths[p].second].relative.c_str());
-        for (const task &t : tasks) {
+        for (const wav_task &t : tasks) {
             const std::string path = full_path(out_path, t.relative);
             if (same_file(inputs[t.input].in, path.c_str()) ||
                 same_file(inputs[t.input].in, (path + ".partial").c_str()))
                 fault("input and output are the same file: %s", path.c_str());
         }
         std::set<std::string> made;
-        for (const task &t : tasks) make_folders(out_path, t.relative, &made);
+        for (const wav_task &t : tasks) make_folders(out_path, t.relative, &made);
     }
 
-    // The conversions, on jobs threads (the calling one alone for 1).
+    // The conversions, on jobs threads.
     std::vector<result> results(tasks.size());
-    std::atomic<size_t> next{0}, done{0};
-    std::atomic<uint64_t> bytes_done{0};
-    const auto work = [&] {
-        contain_faults(true);
-        for (size_t t; (t = next++) < tasks.size();) {
-            results[t] = run_task(inputs, tasks[t], out_path);
-            bytes_done += tasks[t].size;
-            ++done;
-        }
-        contain_faults(false);
-    };
-    uint64_t total_bytes = 0;
-    for (const task &t : tasks) total_bytes += t.size;
-    const bool terminal = QUILLMERE_ISATTY(fileno(stderr)) != 0;
-    const auto started = std::chrono::steady_clock::now();
-    if (jobs < 1) jobs = 1;
-    if (jobs > tasks.size()) jobs = unsigned(tasks.size() ? tasks.size() : 1);
-    // On a terminal the calling thread shows the progress line while the
-    // pool works; else it works too. Where no thread can be started (a
-    // build without threads), it works alone.
-    std::vector<std::thread> pool;
-    try {
-        while (pool.size() < (terminal ? jobs : jobs - 1)) pool.emplace_back(work);
-    } catch (const std::system_error &) {
-    }
-    if (terminal && !pool.empty()) {
-        for (unsigned tick = 1; done < tasks.size(); ++tick) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (tick % 10 != 0) continue;
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                              started)
-                    .count();
-            const double rate = seconds > 0 ? double(bytes_done) / seconds : 0;
-            const double left =
-                rate > 0 ? double(total_bytes - bytes_done) / rate : 0;
-            fprintf(stderr,
-                    "\r%zu/%zu members, %.1f of %.1f MiB, %.1f MiB/s, %.0f s "
-                    "left\033[K",
-                    size_t(done), tasks.size(), double(bytes_done) / 1048576.0,
-                    double(total_bytes) / 1048576.0, rate / 1048576.0, left);
-            fflush(stderr);
-        }
-    } else {
-        work();
-    }
-    for (std::thread &t : pool) t.join();
-    if (terminal) fputs("\r\033[K", stderr);
+    std::vector<uint64_t> sizes;
+    for (const wav_task &t : tasks) sizes.push_back(t.size);
+    wav_run run{&plan, &out_path, &results};
+    run_jobs(tasks.size(), jobs, sizes, "members", wav_job, &run);
 
     uint64_t converted = 0, kept = 0, prefetch_kept = 0, failures = 0;
     for (size_t t = 0; t < tasks.size(); ++t) {
@@ -469,7 +503,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
         }
     }
     for (const std::string &line : lines) fprintf(stderr, "%s\n", line.c_str());
-    if (terminal)
+    if (stderr_is_terminal())
         fprintf(stderr,
                 "%llu converted, %llu kept by codec, %llu prefetch copies "
                 "skipped, %llu prefetch copies kept, %llu failed\n",
@@ -478,7 +512,6 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
                 static_cast<unsigned long long>(prefetch_skipped),
                 static_cast<unsigned long long>(prefetch_kept),
                 static_cast<unsigned long long>(failures));
-    for (input_file &f : inputs)
-        if (f.in) fclose(f.in);
+    close_plan(&plan);
     return failed || failures ? 1 : 0;
 }

@@ -1,0 +1,97 @@
+// wav: a game's sounds as WAVE files (quillmere-unpack --wav), and the plan
+// of that, which the programs that put edited sounds back read too: every
+// container of INPUT indexed and named, and each output under OUT_DIR with
+// what becomes of its member.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "index.hpp"
+
+// What becomes of a member: converted (IMA ADPCM, 16-bit PCM) or kept as it
+// is; a prefetch copy whose whole sound is not there is kept, and counted
+// apart; one whose whole sound is there is skipped.
+enum wav_action : uint8_t {
+    to_wav,
+    pcm_to_wav,
+    keep,
+    keep_prefetch,
+    skip_prefetch
+};
+
+// The plan's words for them (-l --wav).
+extern const char *const wav_action_words[];
+
+struct wav_input {
+    std::string path;     // as opened, UTF-8
+    std::string relative; // under INPUT, '/' between folders; "" for INPUT
+    FILE *in = nullptr;   // unbuffered, read with preads; null when its
+                          // index could not be read
+    bool loose = false;   // a .wem of its own
+    unpack_index index{};
+};
+
+struct wav_task {
+    uint32_t input;
+    uint32_t member; // in its input's index; loose: 0
+    uint64_t offset, size;
+    wav_action what;
+    std::string relative; // the output under OUT_DIR, '/' between folders
+};
+
+struct wav_plan {
+    bool folder = false;            // INPUT is a folder
+    std::string input;              // INPUT as given
+    std::vector<wav_input> inputs;  // in the order of their paths
+    std::vector<wav_task> tasks;    // in plan order, skipped copies too
+    std::vector<std::string> lines; // for stderr: warnings, then the line
+                                    // of each container left out
+    bool failed = false;            // a container was left out
+};
+
+// The plan of INPUT (a bank, a package, a .wem, or a folder walked for all
+// three at any depth, the folders in leave_out left out). The names of
+// name_files are read first, and with a folder every SoundbanksInfo.xml and
+// .json found in it; a fault in one of them ends the run. A container whose
+// index breaks a rule is one line in plan->lines, and is left out; when
+// INPUT is that container, its fault ends the run.
+void plan_wav(const char *input, const std::vector<std::string> &leave_out,
+              const std::vector<const char *> &name_files, wav_plan *plan);
+// Closes the plan's inputs.
+void close_plan(wav_plan *plan);
+
+// The action of a .wem, from its codec (m.codec, as listing finds it); for
+// the PCM tags, its whole "fmt " payload is looked at.
+wav_action action_of(FILE *in, const member &m);
+
+// One output of the plan written to path, its faults contained when the
+// thread contains them (contain_faults): converted, or copied as it is.
+// The streams are closed whatever happens.
+void write_output(const wav_plan &plan, const wav_task &t,
+                  const std::string &path);
+
+// Lower case of ASCII letters: extensions and ids are matched so.
+std::string folded(std::string text);
+
+// The path with its last extension replaced ("" removes it).
+std::string with_extension(const std::string &path, const char *extension);
+
+// Runs job(0) ... job(count - 1) on jobs threads (the calling one alone
+// for 1), each with its faults contained. On a terminal (stderr), the
+// calling thread shows one progress line instead, of the items done and
+// their bytes (sizes[i] each) against the whole, and clears it at the end.
+void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
+              const char *items, void (*job)(void *context, size_t i),
+              void *context);
+
+// Whether stderr is a terminal, which gets progress and a summary.
+bool stderr_is_terminal();
+
+// --wav, INPUT as WAVE files under out_dir, converted on jobs threads; with
+// out_dir null (-l --wav), the plan of that on stdout instead. The exit
+// status.
+int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
+               const std::vector<const char *> &name_files);
