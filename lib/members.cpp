@@ -9,8 +9,8 @@
 #include "names.hpp"
 
 // The place that fault gave, for the fault_format that follows it.
-static const char *fault_file, *fault_func;
-static int fault_line;
+static thread_local const char *fault_file, *fault_func;
+static thread_local int fault_line;
 
 void fault_place(const char *file, int line, const char *func) {
     fault_file = file;

@@ -151,6 +151,17 @@ void fatal_stream_at(FILE *stream, const char *op, const char *file, int line,
     exit(1);
 }
 
+void fatal_line(const char *line) {
+    if (faults_contained) {
+        contained_fault fault;
+        snprintf(fault.line, sizeof fault.line, "%s", line);
+        throw fault;
+    }
+    fflush(stdout);
+    fprintf(stderr, "%s\n", line);
+    exit(1);
+}
+
 void fatal_message_at(const char *message, const char *file, int line,
                       const char *func) {
     if (faults_contained) throw_fault(file, line, func, nullptr, message);

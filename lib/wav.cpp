@@ -11,6 +11,9 @@
 // (IMA ADPCM, codec 0x0002) or the 16-bit PCM one does (wem_is_pcm), and is
 // kept as <path>.wem otherwise. Banks in packages are not written: their
 // media are. A prefetch copy is left out when its whole sound is there too.
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -49,6 +52,16 @@ std::string folded(std::string text) {
 }
 
 bool stderr_is_terminal() { return QUILLMERE_ISATTY(fileno(stderr)) != 0; }
+
+unsigned usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 1;
+}
 
 namespace {
 

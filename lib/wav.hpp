@@ -90,6 +90,10 @@ void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
 // Whether stderr is a terminal, which gets progress and a summary.
 bool stderr_is_terminal();
 
+// The cores this process may run on: under taskset or a container's CPU
+// limit, fewer than the machine has. The default number of threads.
+unsigned usable_cores();
+
 // --wav, INPUT as WAVE files under out_dir, converted on jobs threads; with
 // out_dir null (-l --wav), the plan of that on stdout instead. The exit
 // status.

@@ -97,6 +97,10 @@ struct contained_fault {
 };
 void contain_faults(bool on);
 
+// A fault's line that a contained fault brought back, passed on as it is:
+// printed and the run ended, or, where faults are contained, thrown again.
+[[noreturn]] void fatal_line(const char *line);
+
 #define fatal_errno(op) fatal_errno_at((op), QUILLMERE_HERE)
 #define fatal_stream(stream, op) fatal_stream_at((stream), (op), QUILLMERE_HERE)
 #define fatal_message(message) fatal_message_at((message), QUILLMERE_HERE)

@@ -13,9 +13,6 @@
 // The whole index is read and checked before the first file is opened, so
 // that an input that breaks a rule of its layout writes nothing. Any fault
 // ends the run with one line on stderr and exit status 1 (see util.hpp).
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,18 +24,6 @@
 #ifndef QUILLMERE_VERSION
 #define QUILLMERE_VERSION "unknown"
 #endif
-
-// The cores this process may run on: under taskset or a container's CPU
-// limit, fewer than the machine has.
-static unsigned usable_cores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return unsigned(CPU_COUNT(&set));
-#endif
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? cores : 1;
-}
 
 static const char usage[] =
     "unpack Wwise SoundBanks (.bnk) and file packages (.pck) into .wem "

@@ -1,0 +1,380 @@
+// quillmere-repack, end to end: a game folder made here is unpacked with
+// --wav, a few files of that tree are edited, and the game is put back
+// together; then the rebuilt containers are read again by the unpacker.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "fixture/names.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <quillmere/util.hpp> // path_separator
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const std::string &path, const bytes &data) {
+    fs::create_directories(native_path(path).parent_path());
+    write_file(path, data);
+}
+
+void put_tree(const std::string &root, const tree &t) {
+    for (const auto &[path, data] : t) put(root + "/" + path, data);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(text.substr(from, at - from));
+    if (from < text.size()) lines.push_back(text.substr(from));
+    return lines;
+}
+
+std::string native_form(std::string path) {
+    for (char &c : path)
+        if (c == '/') c = path_separator;
+    return path;
+}
+
+// Two trees the same, the paths that differ named.
+void expect_same_tree(const tree &got, const tree &want) {
+    std::string differ;
+    for (const auto &[path, data] : want)
+        if (!got.count(path) || got.at(path) != data) differ += " " + path;
+    for (const auto &[path, data] : got)
+        if (!want.count(path)) differ += " +" + path;
+    EXPECT_EQ(differ, "");
+}
+
+// A WAVE file as an editor saves it: tag 1 (PCM) or 3 (float), or the
+// extensible form of either, with the samples already in their bytes.
+bytes wave_file(uint16_t channels, uint32_t rate, uint16_t tag, uint16_t bits,
+                const bytes &data, bool extensible = false,
+                const bytes &more_chunks = {}) {
+    const uint16_t align = uint16_t(channels * bits / 8);
+    bytes fmt = cat({u16(LE, extensible ? 0xFFFE : tag), u16(LE, channels),
+                     u32(LE, rate), u32(LE, rate * align), u16(LE, align),
+                     u16(LE, bits)});
+    if (extensible)
+        fmt = cat({fmt, u16(LE, 22), u16(LE, bits), u32(LE, 0), u16(LE, tag),
+                   bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00,
+                         0xaa, 0x00, 0x38, 0x9b, 0x71}});
+    return container(LE, cat({more_chunks, chunk(LE, "fmt ", fmt),
+                              chunk(LE, "data", data)}));
+}
+
+// The canonical 16-bit WAVE file of samples.
+bytes wave_16(uint16_t channels, uint32_t rate,
+              const std::vector<int16_t> &samples) {
+    const bytes pcm = pcm_bytes(samples);
+    return cat({expected_wave_header(channels, rate, uint32_t(pcm.size())), pcm});
+}
+
+std::vector<int16_t> sine(size_t frames, unsigned channels, double period) {
+    std::vector<int16_t> s(frames * channels);
+    for (size_t i = 0; i < frames; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            s[i * channels + c] =
+                int16_t(std::lround(12000 * std::sin(double(i) * 6.283185 / period +
+                                                     c)));
+    return s;
+}
+
+// The samples of a 16-bit WAVE file that the tools wrote (44-byte header).
+std::vector<int16_t> samples_of(const bytes &wav) {
+    std::vector<int16_t> s;
+    for (size_t at = 44; at + 1 < wav.size(); at += 2)
+        s.push_back(int16_t(read_16_le_of(wav, at)));
+    return s;
+}
+
+// Signal to noise of got against want, over want's samples, in dB.
+double snr(const std::vector<int16_t> &want, const std::vector<int16_t> &got) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double g = i < got.size() ? got[i] : 0;
+        signal += double(want[i]) * want[i];
+        noise += (g - want[i]) * (g - want[i]);
+    }
+    return noise == 0 ? 999 : 10 * std::log10(signal / noise);
+}
+
+// A bank's sections: tag and payload, in order.
+std::vector<std::pair<std::string, bytes>> sections_of(const bytes &bank, bool be) {
+    std::vector<std::pair<std::string, bytes>> s;
+    for (size_t at = 0; at + 8 <= bank.size();) {
+        const uint32_t size = be ? uint32_t(bank[at + 4]) << 24 | uint32_t(bank[at + 5]) << 16 |
+                                       uint32_t(bank[at + 6]) << 8 | bank[at + 7]
+                                 : read_32_le_of(bank, at + 4);
+        s.push_back({std::string(bank.begin() + ptrdiff_t(at), bank.begin() + ptrdiff_t(at) + 4),
+                     bytes(bank.begin() + ptrdiff_t(at) + 8,
+                           bank.begin() + ptrdiff_t(at + 8 + size))});
+        at += 8 + size;
+    }
+    return s;
+}
+uint32_t get_32(const bytes &b, size_t at, bool be) {
+    return be ? uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 |
+                    uint32_t(b[at + 2]) << 8 | b[at + 3]
+              : read_32_le_of(b, at);
+}
+
+// The fields of -l that repacking keeps: all but offset and size.
+std::vector<std::string> kept_fields(const std::string &listing) {
+    std::vector<std::string> kept;
+    for (const std::string &line : lines_of(listing)) {
+        std::vector<std::string> f;
+        size_t from = 0;
+        for (size_t at; (at = line.find('\t', from)) != std::string::npos; from = at + 1)
+            f.push_back(line.substr(from, at - from));
+        f.push_back(line.substr(from));
+        if (f.size() < 8) return {line};
+        kept.push_back(f[0] + '\t' + f[1] + '\t' + f[2] + '\t' + f[5] + '\t' +
+                       f[6] + '\t' + f[7]);
+    }
+    return kept;
+}
+
+// The game: two packages, a bank of its own with a prefetch copy of a
+// stream of the other package, a bank that nothing touches, a loose .wem,
+// and an info file that names one medium.
+struct game {
+    bool be;
+    std::string dir, in, wav, edits, out;
+    bytes ima, pcm, vorbis, streamed, music, external;
+    bytes sounds, voices;
+};
+
+constexpr uint64_t external_id = 0x100000001ull;
+
+game make_game(bool be) {
+    game g;
+    g.be = be;
+    g.dir = temp_dir();
+    g.in = g.dir + "/GAME";
+    g.wav = g.dir + "/wav";
+    g.edits = g.dir + "/edits";
+    g.out = g.dir + "/OUT";
+    g.ima = small_wem(be, 2, 36 * 20, 1);
+    g.pcm = container(be, cat({chunk(be, "fmt ", cat({u16(be, 1), u16(be, 2), u32(be, 22050),
+                                                      u32(be, 22050 * 4), u16(be, 4),
+                                                      u16(be, 16)})),
+                               chunk(be, "data", bytes(4 * 30, 7))}));
+    g.vorbis = small_wem(be, 0xFFFF, 90, 3);
+    g.streamed = small_wem(be, 2, 36 * 40, 4);
+    g.music = small_wem(be, 2, 36 * 30, 5);
+    g.external = small_wem(be, 0xFFFF, 50, 6);
+    const bytes hirc = bank_section(be, "HIRC", bytes{1, 2, 3, 4, 5});
+    g.sounds = package_bytes(package([&] {
+        package_contents c;
+        c.big_endian = be;
+        c.languages = {{0, utf16_name(u"sfx")}, {1, byte_name("English(US)")}};
+        c.banks = {{300, 0,
+                    bank(be, 300,
+                         {{113, g.ima},
+                          {114, g.pcm},
+                          {115, g.vorbis},
+                          {100, bytes(g.streamed.begin(), g.streamed.begin() + 120)},
+                          {116, small_wem(be, 2, 36 * 3, 7)}},
+                         hirc)
+                        .data}};
+        c.streams = {{100, 0, g.streamed}, {101, 1, small_wem(be, 2, 36 * 5, 8)}};
+        c.externals = {{external_id, 0, g.external}};
+        return c;
+    }()));
+    put(g.in + "/Sounds.pck", g.sounds);
+    put(g.in + "/Music.pck", package_bytes(package([&] {
+            package_contents c;
+            c.big_endian = be;
+            c.languages = {{0, byte_name("sfx")}};
+            c.streams = {{500, 0, g.music}, {501, 0, small_wem(be, 2, 36 * 2, 9)}};
+            c.block_size = 2048;
+            return c;
+        }())));
+    g.voices = bank(be, 9, {{600, small_wem(be, 2, 36 * 2, 10)},
+                            {500, bytes(g.music.begin(), g.music.begin() + 100)}},
+                    hirc)
+                   .data;
+    put(g.in + "/Voices/v.bnk", g.voices);
+    put(g.in + "/Other.bnk", bank(be, 10, {{700, small_wem(be, 2, 36 * 2, 11)}}).data);
+    put(g.in + "/loose/7.wem", small_wem(be, 2, 36 * 3, 12));
+    info_contents names;
+    names.banks = {{{300, "SFX", "Sounds"}, {{113, "SFX", "Voice\\Hello there.wav"}}, {}}};
+    const std::string info = info_file(names, info_shape::json_media);
+    put(g.in + "/SoundbanksInfo.json", bytes(info.begin(), info.end()));
+    return g;
+}
+
+// The edits of the game's --wav tree.
+struct edited {
+    tree files;                      // under EDITS, what each edit holds
+    std::vector<int16_t> hello, one; // the samples given to two IMA members
+};
+
+edited edits_of(const game &g) {
+    edited e;
+    e.hello = sine(300, 1, 37.0);
+    e.one = sine(2000, 1, 80.0);
+    const std::vector<int16_t> pcm = sine(50, 2, 9.0);
+    e.files = {
+        {"Sounds/sfx/Sounds/Voice/Hello there.wav", wave_16(1, 48000, e.hello)},
+        {"Sounds/sfx/Sounds/114.wav", wave_16(2, 22050, pcm)},
+        {"Sounds/sfx/Sounds/115.wem", small_wem(g.be, 0xFFFF, 300, 30)},
+        {"Sounds/sfx/" + std::to_string(external_id) + ".wem",
+         small_wem(g.be, 0xFFFF, 20, 31)},
+        {"Sounds/sfx/100.wav", wave_16(1, 48000, e.one)},
+        {"Music/sfx/500.wem", small_wem(g.be, 2, 36 * 50, 32)},
+    };
+    return e;
+}
+
+class RepackGame : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RepackGame, RoundTrip) {
+    const game g = make_game(GetParam());
+    run_result r = run_unpack({"--wav", g.in, g.wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const tree wav = tree_of(g.wav);
+    std::string paths;
+    for (const auto &[path, data] : wav) paths += path + "\n";
+    ASSERT_TRUE(wav.count("Sounds/sfx/Sounds/Voice/Hello there.wav")) << paths;
+
+    // EDITS: the whole tree, a few files changed, and files that are none.
+    const edited e = edits_of(g);
+    tree copied = wav;
+    copied.erase("Music/sfx/500.wav"); // given as a .wem instead
+    put_tree(g.edits, copied);
+    put_tree(g.edits, e.files);
+    put(g.edits + "/readme.txt", text("my mod"));
+    put(g.edits + "/Sounds/sfx/101.wav.partial", text("left over"));
+
+    tree first;
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(native_path(g.out));
+        r = run_repack({"-j", jobs, g.in, g.edits, g.out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const tree out = tree_of(g.out);
+        // The containers that change, and nothing else: Voices/v.bnk only
+        // for the prefetch copy of Music.pck's stream.
+        std::vector<std::string> written;
+        for (const auto &[path, data] : out) written.push_back(path);
+        EXPECT_EQ(written, (std::vector<std::string>{"Music.pck", "Sounds.pck",
+                                                     "Voices/v.bnk"}));
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first);
+    }
+
+    // The game with OUT put over it, read again.
+    const std::string again = g.dir + "/GAME2", again_wav = g.dir + "/wav2";
+    put_tree(again, tree_of(g.in));
+    put_tree(again, first);
+    r = run_unpack({"--wav", again, again_wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    tree want = wav;
+    want["Sounds/sfx/Sounds/114.wav"] = e.files.at("Sounds/sfx/Sounds/114.wav");
+    want["Sounds/sfx/Sounds/115.wem"] = e.files.at("Sounds/sfx/Sounds/115.wem");
+    const std::string external = "Sounds/sfx/" + std::to_string(external_id) + ".wem";
+    want[external] = e.files.at(external);
+    // The .wem put in, as the converter converts it.
+    const std::string dir = temp_dir();
+    put(dir + "/500.wem", e.files.at("Music/sfx/500.wem"));
+    ASSERT_EQ(run_quillmere({dir + "/500.wem", dir + "/500.wav"}).status, 0);
+    want["Music/sfx/500.wav"] = read_file(dir + "/500.wav");
+    tree got = tree_of(again_wav);
+    // The two IMA members encoded from a WAV: the samples given, within
+    // what IMA ADPCM keeps, then the last block's padding.
+    for (const auto &[path, given] :
+         {std::pair{"Sounds/sfx/Sounds/Voice/Hello there.wav", &e.hello},
+          std::pair{"Sounds/sfx/100.wav", &e.one}}) {
+        SCOPED_TRACE(path);
+        const std::vector<int16_t> decoded = samples_of(got[path]);
+        EXPECT_EQ(decoded.size(), (given->size() + 63) / 64 * 64);
+        EXPECT_GT(snr(*given, decoded), 25.0);
+        want.erase(path);
+        got.erase(path);
+    }
+    const bytes &new_music = e.files.at("Music/sfx/500.wem");
+    want["Voices/v/500.wem"] = bytes(new_music.begin(), new_music.begin() + 100);
+    expect_same_tree(got, want);
+
+    // Each rebuilt container lists the same members in the same order.
+    for (const char *name : {"Sounds.pck", "Music.pck", "Voices/v.bnk"}) {
+        SCOPED_TRACE(name);
+        const run_result before = run_unpack({"-l", g.in + "/" + name});
+        const run_result after = run_unpack({"-l", again + "/" + name});
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(kept_fields(after.out), kept_fields(before.out));
+    }
+
+    // The prefetch copies: the first bytes of their new sounds, as many as
+    // before.
+    r = run_unpack({again + "/Sounds.pck", dir + "/sounds"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes stream = read_file(dir + "/sounds/sfx/100.wem");
+    EXPECT_EQ(read_file(dir + "/sounds/sfx/300/100.wem"),
+              bytes(stream.begin(), stream.begin() + 120));
+    r = run_unpack({again + "/Voices/v.bnk", dir + "/voices"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes &music = e.files.at("Music/sfx/500.wem");
+    EXPECT_EQ(read_file(dir + "/voices/500.wem"),
+              bytes(music.begin(), music.begin() + 100));
+
+    // The bank inside Sounds.pck: every section but DIDX and DATA as it
+    // was, in its order; its media at 16-byte boundaries, DATA ending with
+    // the last.
+    r = run_unpack({"-l", again + "/Sounds.pck"});
+    uint64_t bank_at = 0, bank_size = 0;
+    for (const std::string &line : lines_of(r.out))
+        if (line.starts_with("bank\t300\t")) {
+            std::vector<std::string> f;
+            size_t from = 0;
+            for (size_t at; (at = line.find('\t', from)) != std::string::npos; from = at + 1)
+                f.push_back(line.substr(from, at - from));
+            bank_at = std::stoull(f[3]);
+            bank_size = std::stoull(f[4]);
+        }
+    const bytes rebuilt = read_file(again + "/Sounds.pck");
+    ASSERT_GT(bank_size, 0u);
+    const bytes new_bank(rebuilt.begin() + ptrdiff_t(bank_at),
+                         rebuilt.begin() + ptrdiff_t(bank_at + bank_size));
+    const auto old_sections = sections_of(
+        bank(g.be, 300, {{113, g.ima}}, bank_section(g.be, "HIRC", bytes{1, 2, 3, 4, 5})).data,
+        g.be);
+    const auto new_sections = sections_of(new_bank, g.be);
+    ASSERT_EQ(new_sections.size(), old_sections.size());
+    for (size_t s = 0; s < new_sections.size(); ++s) {
+        EXPECT_EQ(new_sections[s].first, old_sections[s].first);
+        if (new_sections[s].first != "DIDX" && new_sections[s].first != "DATA")
+            EXPECT_EQ(new_sections[s].second, old_sections[s].second);
+    }
+    const bytes &didx = new_sections[1].second;
+    const bytes &data = new_sections[2].second;
+    uint32_t end = 0;
+    for (size_t at = 0; at + 12 <= didx.size(); at += 12) {
+        EXPECT_EQ(get_32(didx, at + 4, g.be) % 16, 0u);
+        end = std::max(end, get_32(didx, at + 4, g.be) + get_32(didx, at + 8, g.be));
+    }
+    EXPECT_EQ(data.size(), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, RepackGame, ::testing::Values(LE, BE),
+                         [](const auto &info) { return info.param ? "RIFX" : "RIFF"; });
+
+} // namespace
