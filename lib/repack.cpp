@@ -329,12 +329,9 @@ void read_edit(const repack_plan &plan, edit *e, unsigned jobs) {
     }
     if (t.what == keep_prefetch || t.what == skip_prefetch)
         fault("%s is a prefetch copy, only the first bytes of a streamed "
-              "sound: %s",
-              t.relative.c_str(),
-              t.what == skip_prefetch
-                  ? "it is refreshed from its whole sound, which is to be "
-                    "edited instead"
-                  : "its whole sound is not in GAME, so it cannot be replaced");
+              "sound: it is not replaced on its own, but refreshed from its "
+              "whole sound when that is replaced",
+              t.relative.c_str());
     if (!e->wav) {
         wem_chunks c, old_chunks;
         if (!walk_chunks(given, &c))

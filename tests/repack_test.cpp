@@ -377,4 +377,296 @@ TEST_P(RepackGame, RoundTrip) {
 INSTANTIATE_TEST_SUITE_P(ByteOrder, RepackGame, ::testing::Values(LE, BE),
                          [](const auto &info) { return info.param ? "RIFX" : "RIFF"; });
 
+
+// A game unpacked and its tree copied as EDITS, then the edits given.
+void prepare_edits(const game &g, const tree &edits) {
+    const run_result r = run_unpack({"--wav", g.in, g.wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    put_tree(g.edits, tree_of(g.wav));
+    put_tree(g.edits, edits);
+}
+
+// The line "[prefix]file:LINE:func: message" alone on stderr, status 1,
+// nothing on stdout.
+void expect_fault(const run_result &r, const std::string &prefix,
+                  const std::string &file, const std::string &func,
+                  const std::string &message) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(prefix) &&
+                is_diagnostic(r.err.substr(prefix.size()), file, func, " " + message))
+        << "stderr: " << r.err;
+}
+
+// -n: a line a change, with what -l then finds; nothing written.
+TEST(Repack, PlanWritesNothing) {
+    const game g = make_game(LE);
+    prepare_edits(g, edits_of(g).files);
+    fs::remove(native_path(g.edits + "/Music/sfx/500.wav"));
+    const run_result plan = run_repack({"-n", g.in, g.edits, g.out});
+    EXPECT_EQ(plan.status, 0);
+    EXPECT_EQ(plan.err, "");
+    EXPECT_FALSE(fs::exists(native_path(g.out)));
+
+    // The new sizes, as the rebuilt containers list them.
+    ASSERT_EQ(run_repack({g.in, g.edits, g.out}).status, 0);
+    std::map<std::string, std::string> size_of; // "container id" -> size
+    for (const char *name : {"Sounds.pck", "Music.pck", "Voices/v.bnk"})
+        for (const std::string &line :
+             lines_of(run_unpack({"-l", g.out + "/" + name}).out)) {
+            std::vector<std::string> f;
+            size_t from = 0;
+            for (size_t at; (at = line.find('\t', from)) != std::string::npos; from = at + 1)
+                f.push_back(line.substr(from, at - from));
+            size_of[std::string(name) + " " + f[0] + " " + f[1]] = f[4];
+        }
+    const std::string ext = std::to_string(external_id);
+    EXPECT_EQ(lines_of(plan.out),
+              (std::vector<std::string>{
+                  "put-in\tMusic.pck\tMusic/sfx/500.wav\t" + std::to_string(g.music.size()) +
+                      "\t" + size_of["Music.pck stream 500"],
+                  "encoded\tSounds.pck\tSounds/sfx/100.wav\t" +
+                      std::to_string(g.streamed.size()) + "\t" +
+                      size_of["Sounds.pck stream 100"],
+                  "put-in\tSounds.pck\tSounds/sfx/" + ext + ".wem\t" +
+                      std::to_string(g.external.size()) + "\t" +
+                      size_of["Sounds.pck external " + ext],
+                  "encoded\tSounds.pck\tSounds/sfx/Sounds/Voice/Hello there.wav\t" +
+                      std::to_string(g.ima.size()) + "\t" + size_of["Sounds.pck media 113"],
+                  "encoded\tSounds.pck\tSounds/sfx/Sounds/114.wav\t" +
+                      std::to_string(g.pcm.size()) + "\t" + size_of["Sounds.pck media 114"],
+                  "put-in\tSounds.pck\tSounds/sfx/Sounds/115.wem\t" +
+                      std::to_string(g.vorbis.size()) + "\t" + size_of["Sounds.pck media 115"],
+                  "refreshed\tSounds.pck\tSounds/sfx/Sounds/100.wem\t120\t120",
+                  "refreshed\tVoices/v.bnk\tVoices/v/500.wem\t100\t100",
+              }));
+}
+
+// A tree that --wav wrote, copied whole with no file changed: nothing to
+// put back, and the members are not encoded again.
+TEST(Repack, UnchangedTreeWritesNothing) {
+    const game g = make_game(BE);
+    prepare_edits(g, {});
+    const run_result r = run_repack({g.in, g.edits, g.out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree_of(g.out), tree{});
+}
+
+// Each fault: its line, status 1, nothing in OUT.
+TEST(Repack, Faults) {
+    const game g = make_game(LE);
+    prepare_edits(g, {});
+    put(g.in + "/broken.pck", text("AKPK and no more"));
+    const std::string broken_line = run_unpack({"-l", g.in + "/broken.pck"}).err;
+    const std::string edits = g.dir + "/case", e = native_form(edits + "/");
+    struct fault_case {
+        const char *what;
+        tree edits;
+        std::vector<std::string> removed; // from the copied tree
+        std::string prefix, file, func, message;
+    };
+    const std::vector<int16_t> tone = sine(100, 1, 20.0);
+    const std::string w116 = e + native_form("Sounds/sfx/Sounds/116.wav");
+    const fault_case cases[] = {
+        {"an edit that matches no member",
+         {{"Sounds/sfx/999.wav", wave_16(1, 48000, tone)}}, {}, "", "repack.cpp", "plan_repack",
+         e + native_form("Sounds/sfx/999.wav") + " matches no member of " + g.in +
+             " (its path, less the extension, is none that quillmere-unpack --wav writes)"},
+        {"a member given twice",
+         {{"Sounds/sfx/Sounds/116.wem", small_wem(LE, 2, 72, 40)}}, {}, "", "repack.cpp",
+         "plan_repack",
+         w116 + " and " + e + native_form("Sounds/sfx/Sounds/116.wem") +
+             " both give Sounds/sfx/Sounds/116.wav"},
+        {"a WAV for a member of another codec",
+         {{"Sounds/sfx/Sounds/115.wav", wave_16(2, 48000, sine(10, 2, 5.0))}},
+         {"Sounds/sfx/Sounds/115.wem"}, e + native_form("Sounds/sfx/Sounds/115.wav") + ": ",
+         "repack.cpp", "read_edit",
+         "Sounds/sfx/Sounds/115.wem is kept as a .wem by its codec: only IMA ADPCM and "
+         "16-bit PCM members can take a WAV; give a .wem"},
+        {"a WAV of other channels and rate",
+         {{"Sounds/sfx/Sounds/116.wav", wave_16(2, 44100, sine(10, 2, 5.0))}}, {},
+         w116 + ": ", "repack.cpp", "wav_into",
+         "2 channels at 44100 Hz, its member has 1 channel at 48000 Hz: convert it with "
+         "sox \"" + w116 + "\" -r 48000 -c 1 -b 16 \"fixed.wav\""},
+        {"an 8-bit WAV",
+         {{"Sounds/sfx/Sounds/116.wav", wave_file(1, 48000, 1, 8, bytes(10, 0x80))}}, {},
+         w116 + ": ", "wave_read.cpp", "read_wave_samples",
+         "8-bit PCM in 1-byte samples: save it as 16-bit PCM WAV (24- and 32-bit integer "
+         "PCM and 32-bit float are read too)"},
+        {"a .wem that is no WAVE file",
+         {{"Sounds/sfx/Sounds/115.wem", text("OggS, not a wem")}}, {},
+         e + native_form("Sounds/sfx/Sounds/115.wem") + ": ", "repack.cpp", "read_edit",
+         "not a .wem: it doesn't start with RIFF or RIFX and WAVE"},
+        {"a prefetch copy edited",
+         {{"Voices/v/500.wem", small_wem(LE, 2, 36 * 9, 41)}}, {},
+         e + native_form("Voices/v/500.wem") + ": ", "repack.cpp", "read_edit",
+         "Voices/v/500.wem is a prefetch copy, only the first bytes of a streamed sound: "
+         "it is not replaced on its own, but refreshed from its whole sound when that is "
+         "replaced"},
+        {"a stream shorter than its prefetch copy",
+         {{"Sounds/sfx/100.wem", small_wem(LE, 0xFFFF, 40, 42)}}, {"Sounds/sfx/100.wav"}, "",
+         "repack.cpp", "plan_repack",
+         e + native_form("Sounds/sfx/100.wem") + " is 92 bytes, shorter than its prefetch "
+         "copy bank table entry 0 (id 300): DIDX entry 3 (media 100) in Sounds.pck (120 "
+         "bytes), which cannot then hold its first bytes"},
+        {"an edit of a container that cannot be read",
+         {{"broken/sfx/1.wem", small_wem(LE, 2, 72, 43)}}, {}, "", "repack.cpp",
+         "plan_repack",
+         e + native_form("broken/sfx/1.wem") + " is an edit of a container that cannot be "
+         "read: " + native_form(g.in + "/broken.pck") + ": " +
+             broken_line.substr(0, broken_line.size() - 1)},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(native_path(edits));
+        put_tree(edits, tree_of(g.edits));
+        for (const std::string &path : c.removed) fs::remove(native_path(edits + "/" + path));
+        put_tree(edits, c.edits);
+        expect_fault(run_repack({g.in, edits, g.out}), c.prefix, c.file, c.func, c.message);
+        EXPECT_FALSE(fs::exists(native_path(g.out)));
+    }
+}
+
+// What is put back but may not play as the game expects: a warning line,
+// status 0. A container that cannot be read, with no edit inside it, is
+// left alone with a warning too.
+TEST(Repack, Warnings) {
+    const game g = make_game(LE);
+    const bytes vorbis = small_wem(LE, 0xFFFF, 64, 50);
+    prepare_edits(g, {{"Sounds/sfx/Sounds/116.wem", vorbis}});
+    put(g.in + "/broken.pck", text("AKPK and no more"));
+    const std::string broken_line = run_unpack({"-l", g.in + "/broken.pck"}).err;
+    fs::remove(native_path(g.edits + "/Sounds/sfx/Sounds/116.wav"));
+    const run_result r = run_repack({g.in, g.edits, g.out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err),
+              (std::vector<std::string>{
+                  "warning: " + native_form(g.in + "/broken.pck") + ": " +
+                      broken_line.substr(0, broken_line.size() - 1) + " (left alone)",
+                  "warning: " + native_form(g.edits + "/Sounds/sfx/Sounds/116.wem") +
+                      ": codec 0xffff, 2 channels at 48000 Hz, in place of codec 0x0002, "
+                      "1 channel at 48000 Hz: a game may play it as silence, or stop"}));
+    EXPECT_EQ(tree_of(g.out).size(), 1u);
+    EXPECT_FALSE(fs::exists(native_path(g.out + "/broken.pck")));
+}
+
+// A .wem that carries loop points and markers, mono PCM at 8000 Hz, in
+// the given byte order: a loop from sample 10 to 90 and a cue at 50.
+bytes marked_pcm_wem(bool be, size_t frames) {
+    const bytes fmt = cat({u16(be, 1), u16(be, 1), u32(be, 8000), u32(be, 16000),
+                           u16(be, 2), u16(be, 16)});
+    const bytes smpl = cat({bytes(28, 0), u32(be, 1), u32(be, 0), u32(be, 0), u32(be, 0),
+                            u32(be, 10), u32(be, 90), u32(be, 0), u32(be, 0)});
+    const bytes cue = cat({u32(be, 1), u32(be, 7), u32(be, 50), text("data"), u32(be, 0),
+                           u32(be, 0), u32(be, 50)});
+    return container(be, cat({chunk(be, "fmt ", fmt), chunk(be, "cue ", cue),
+                              chunk(be, "data", bytes(2 * frames, 0)),
+                              chunk(be, "smpl", smpl)}));
+}
+
+// The single-file form, and every WAVE sample format an editor saves, into
+// a PCM member (its samples are the edit's own, rounded and clipped).
+TEST(Repack, SingleFileAndSampleFormats) {
+    const std::string dir = temp_dir();
+    const bytes original = marked_pcm_wem(LE, 100);
+    put(dir + "/original.wem", original);
+    const auto float_bytes = [](std::initializer_list<float> values) {
+        bytes b;
+        for (float f : values) {
+            uint32_t bits;
+            memcpy(&bits, &f, 4);
+            b = cat({b, u32(LE, bits)});
+        }
+        return b;
+    };
+    const auto int24 = [](std::initializer_list<int32_t> values) {
+        bytes b;
+        for (int32_t v : values)
+            b = cat({b, bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}});
+        return b;
+    };
+    const auto int32 = [](std::initializer_list<int32_t> values) {
+        bytes b;
+        for (int32_t v : values) b = cat({b, u32(LE, uint32_t(v))});
+        return b;
+    };
+    struct format_case {
+        const char *what;
+        bytes wav;
+        std::vector<int16_t> samples;
+    };
+    const format_case cases[] = {
+        {"16-bit", wave_file(1, 8000, 1, 16, pcm_bytes({1, -2, 32767, -32768})),
+         {1, -2, 32767, -32768}},
+        {"16-bit extensible, a chunk before fmt",
+         wave_file(1, 8000, 1, 16, pcm_bytes({5, 6}), true,
+                   cat({chunk(LE, "LIST", text("abc")), bytes{0}})),
+         {5, 6}},
+        {"24-bit, halves away from zero",
+         wave_file(1, 8000, 1, 24,
+                   int24({0x7F, 0x80, -0x80, -0x7F, 0x7FFFFF, -0x800000, 0x123480})),
+         {0, 1, -1, 0, 32767, -32768, 0x1235}},
+        {"32-bit", wave_file(1, 8000, 1, 32, int32({0x7FFFFFFF, INT32_MIN, 0x8000, -0x8000})),
+         {32767, -32768, 1, -1}},
+        {"32-bit float, clipped",
+         wave_file(1, 8000, 3, 32, float_bytes({0.5f, -1.0f, 1.0f, 1.5f, -2.0f, 0.0f})),
+         {16384, -32768, 32767, 32767, -32768, 0}},
+        {"32-bit float extensible",
+         wave_file(1, 8000, 3, 32, float_bytes({0.25f}), true), {8192}},
+    };
+    for (const format_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put(dir + "/edited.wav", c.wav);
+        fs::remove(native_path(dir + "/new.wem"));
+        const run_result r = run_repack({dir + "/original.wem", dir + "/edited.wav",
+                                         dir + "/new.wem"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        // The loop and the cue lie past the few samples given.
+        EXPECT_EQ(lines_of(r.err),
+                  (std::vector<std::string>{
+                      "warning: " + native_form(dir + "/edited.wav") +
+                          ": the loop from sample 10 to 90 lies past the end of the new "
+                          "sound (" + std::to_string(c.samples.size()) + " samples)",
+                      "warning: " + native_form(dir + "/edited.wav") +
+                          ": cue point 7 at sample 50 lies past the end of the new sound (" +
+                          std::to_string(c.samples.size()) + " samples)"}));
+        // The member's own chunks, its data replaced and the sizes made to
+        // fit.
+        const bytes want = marked_pcm_wem(LE, c.samples.size());
+        bytes expected = want;
+        const bytes data = pcm_bytes(c.samples);
+        const size_t at = 12 + 8 + 16 + 8 + 28 + 8; // the samples
+        std::copy(data.begin(), data.end(), expected.begin() + ptrdiff_t(at));
+        EXPECT_EQ(read_file(dir + "/new.wem"), expected);
+    }
+
+    // A WAV equal to what --wav writes for the .wem is no edit: the new
+    // file is the old one, byte for byte.
+    ASSERT_EQ(run_unpack({"--wav", dir + "/original.wem", dir + "/tree"}).status, 0);
+    const run_result same = run_repack({dir + "/original.wem", dir + "/tree/original.wav",
+                                        dir + "/same.wem"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(read_file(dir + "/same.wem"), original);
+
+    // A RIFX member takes the samples in its own byte order.
+    put(dir + "/rifx.wem", marked_pcm_wem(BE, 2));
+    put(dir + "/two.wav", wave_16(1, 8000, {0x0102, -3}));
+    ASSERT_EQ(run_repack({dir + "/rifx.wem", dir + "/two.wav", dir + "/rifx2.wem"}).status, 0);
+    bytes want = marked_pcm_wem(BE, 2);
+    const bytes be_samples = cat({u16(BE, 0x0102), u16(BE, uint16_t(-3))});
+    std::copy(be_samples.begin(), be_samples.end(), want.begin() + 12 + 8 + 16 + 8 + 28 + 8);
+    EXPECT_EQ(read_file(dir + "/rifx2.wem"), want);
+
+    // OUT may not be GAME, by whatever name.
+    const run_result self = run_repack({dir + "/original.wem", dir + "/two.wav",
+                                        dir + "/./original.wem"});
+    expect_fault(self, "", "repack.cpp", "plan_repack",
+                 "input and output are the same file: " + dir + "/./original.wem");
+    EXPECT_EQ(read_file(dir + "/original.wem"), original);
+}
+
 } // namespace
