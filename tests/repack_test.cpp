@@ -669,4 +669,47 @@ TEST(Repack, SingleFileAndSampleFormats) {
     EXPECT_EQ(read_file(dir + "/original.wem"), original);
 }
 
+#ifndef _WIN32
+// A write that fails half-way (the file-size limit stands for a full disk)
+// and a run killed at any moment: GAME stays as it was, and no file in OUT
+// passes for whole but a whole one.
+TEST(Repack, FullDiskAndKill) {
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/GAME", edits = dir + "/edits", out = dir + "/OUT";
+    package_contents c;
+    c.languages = {{0, byte_name("sfx")}};
+    rng r{77};
+    for (uint32_t k = 0; k < 8; ++k)
+        c.streams.push_back({k + 1, 0, wem_file(LE, 1, 36, random_blocks(r, LE, 1, 36, 30000))});
+    put(in + "/a.pck", package_bytes(package(c)));
+    put(in + "/b.pck", package_bytes(package(c)));
+    const tree game = tree_of(in);
+    for (const char *name : {"a", "b"})
+        put(edits + "/" + name + "/sfx/1.wem", small_wem(LE, 2, 36 * 10, 60));
+    ASSERT_EQ(run_repack({in, edits, dir + "/whole"}).status, 0);
+    const tree whole = tree_of(dir + "/whole");
+    ASSERT_EQ(whole.size(), 2u);
+
+    run_setup limit;
+    limit.file_size_limit = 100000;
+    const run_result full = run_repack_with({"-j", "1", in, edits, out}, limit);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(full.err.ends_with(std::string(": ") + strerror(EFBIG) + "\n")) << full.err;
+    EXPECT_EQ(tree_of(in), game);
+    for (const auto &[path, data] : tree_of(out))
+        EXPECT_TRUE(path.ends_with(".partial")) << path;
+
+    for (long us : {0L, 2000L, 5000L, 10000L, 20000L, 40000L, 80000L}) {
+        SCOPED_TRACE(us);
+        fs::remove_all(native_path(out));
+        run_setup kill;
+        kill.kill_after_us = us;
+        run_repack_with({in, edits, out}, kill);
+        EXPECT_EQ(tree_of(in), game);
+        for (const auto &[path, data] : tree_of(out))
+            if (!path.ends_with(".partial")) EXPECT_EQ(data, whole.at(path)) << path;
+    }
+}
+#endif
+
 } // namespace
