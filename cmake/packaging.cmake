@@ -24,7 +24,8 @@ endif()
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quillmere)
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS quillmere quillmere-unpack RUNTIME DESTINATION ${bin_dir}
+install(TARGETS quillmere quillmere-unpack quillmere-repack
+        RUNTIME DESTINATION ${bin_dir}
         COMPONENT runtime)
 if(WIN32)
   # README-windows.txt: the usage of each program and the PowerShell
@@ -46,7 +47,7 @@ if(WIN32)
     ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt LICENSE
           DESTINATION ${doc_dir} COMPONENT runtime)
-  install(FILES doc/quillmere.1 doc/quillmere-unpack.1
+  install(FILES doc/quillmere.1 doc/quillmere-unpack.1 doc/quillmere-repack.1
           DESTINATION ${doc_dir}/man COMPONENT runtime)
 else()
   # README.md with the pages it links to, in their folder beside it.
@@ -54,7 +55,7 @@ else()
           COMPONENT runtime)
   install(FILES doc/batches.md doc/browser.md doc/building.md doc/converter.md
                 doc/hardening.md doc/library.md doc/names.md doc/performance.md
-                doc/unpacker.md
+                doc/repacking.md doc/unpacker.md
           DESTINATION ${doc_dir}/doc COMPONENT runtime)
 endif()
 
@@ -102,12 +103,13 @@ if(UNIX)
       DEPENDS ${source} VERBATIM)
   endfunction()
   set(man_pages ${CMAKE_CURRENT_BINARY_DIR}/quillmere.1.gz
-    ${CMAKE_CURRENT_BINARY_DIR}/quillmere-unpack.1.gz)
+    ${CMAKE_CURRENT_BINARY_DIR}/quillmere-unpack.1.gz
+    ${CMAKE_CURRENT_BINARY_DIR}/quillmere-repack.1.gz)
   # The package is built from these sources by their authors: a native
   # package in Debian's terms, so its changelog is changelog.gz and its
   # version has no Debian revision.
   set(debian_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-  foreach(page quillmere quillmere-unpack)
+  foreach(page quillmere quillmere-unpack quillmere-repack)
     quillmere_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.1
       ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz)
   endforeach()
@@ -124,7 +126,7 @@ if(UNIX)
   if(NOT changelog_top MATCHES "^quillmere \\(${PROJECT_VERSION}\\) ")
     message(WARNING "debian/changelog does not start with version ${PROJECT_VERSION}")
   endif()
-  foreach(page quillmere quillmere-unpack)
+  foreach(page quillmere quillmere-unpack quillmere-repack)
     file(STRINGS doc/${page}.1 man_title REGEX "^\\.TH " LIMIT_COUNT 1)
     if(NOT man_title MATCHES "\"quillmere ${PROJECT_VERSION}\"")
       message(WARNING "doc/${page}.1 is not titled for version ${PROJECT_VERSION}")
@@ -147,6 +149,8 @@ with one diagnostic line on standard error and exit status 1.
 quillmere-unpack writes out the .wem files that games ship inside
 SoundBanks (.bnk) and file packages (.pck), after checking the whole index
 of its input, so that a game's audio goes from its packages to WAVE files.
+quillmere-repack puts edited WAVE and .wem files back into the banks and
+packages they came from.
 
 The package also holds libquillmere_util.a, the tool's C++20 library of
 checked stream accessors, byte-order codecs and fatal diagnostics, with its

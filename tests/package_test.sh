@@ -85,7 +85,11 @@ check_tree() {
         fail "the example package's stream is not the example .wem"
     version=$("$prefix/bin/quillmere-unpack" --version) || fail "installed unpacker failed"
     [ "$version" = "$("$build/quillmere-unpack" --version)" ] || fail "installed unpacker: $version"
-    for page in quillmere quillmere-unpack; do
+    "$prefix/bin/quillmere-repack" "$here/../examples/tone.wem" "$work/installed.wav" \
+        "$work/repacked.wem" || fail "installed repacker failed"
+    "$prefix/bin/quillmere" "$work/repacked.wem" "$work/repacked.wav" ||
+        fail "the installed repacker's .wem does not convert"
+    for page in quillmere quillmere-unpack quillmere-repack; do
         [ -f "$prefix/share/man/man1/$page.1.gz" ] || fail "no man page $page.1"
     done
     echo "ok: installed tools and man pages"
@@ -143,9 +147,10 @@ zip)
     top=quillmere-$version
     unzip -Z1 "$zip" | grep -v '/$' | sort >"$work/files"
     printf '%s\n' "$top/LICENSE" "$top/README-windows.txt" "$top/man/quillmere-unpack.1" \
-        "$top/man/quillmere.1" "$top/quillmere-unpack.exe" "$top/quillmere.exe" | sort >"$work/want"
+        "$top/man/quillmere.1" "$top/man/quillmere-repack.1" "$top/quillmere-unpack.exe" \
+        "$top/quillmere.exe" "$top/quillmere-repack.exe" | sort >"$work/want"
     diff "$work/want" "$work/files" || fail "the zip's files"
-    echo "ok: $(basename "$zip") holds one folder, $top/, with its six files"
+    echo "ok: $(basename "$zip") holds one folder, $top/, with its eight files"
     unzip -q "$zip" -d "$work/unzipped"
     readme=$work/unzipped/$top/README-windows.txt
     for text in 'quillmere file.wem file.wav' 'quillmere-unpack -l INPUT' \
@@ -159,7 +164,9 @@ zip)
     [ "$(head -c 4 tone.wav)" = RIFF ] || fail "quillmere.exe wrote no WAVE file"
     out=$("${wine[@]}" ./quillmere-unpack.exe --version | tr -d '\r') || fail "quillmere-unpack.exe failed"
     [ "$out" = "quillmere-unpack $version" ] || fail "quillmere-unpack.exe --version: $out"
-    echo "ok: both programs run from the unzipped folder"
+    out=$("${wine[@]}" ./quillmere-repack.exe --version | tr -d '\r') || fail "quillmere-repack.exe failed"
+    [ "$out" = "quillmere-repack $version" ] || fail "quillmere-repack.exe --version: $out"
+    echo "ok: the three programs run from the unzipped folder"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -361,8 +361,9 @@ TEST_P(RepackGame, RoundTrip) {
     ASSERT_EQ(new_sections.size(), old_sections.size());
     for (size_t s = 0; s < new_sections.size(); ++s) {
         EXPECT_EQ(new_sections[s].first, old_sections[s].first);
-        if (new_sections[s].first != "DIDX" && new_sections[s].first != "DATA")
+        if (new_sections[s].first != "DIDX" && new_sections[s].first != "DATA") {
             EXPECT_EQ(new_sections[s].second, old_sections[s].second);
+        }
     }
     const bytes &didx = new_sections[1].second;
     const bytes &data = new_sections[2].second;
@@ -707,7 +708,9 @@ TEST(Repack, FullDiskAndKill) {
         run_repack_with({in, edits, out}, kill);
         EXPECT_EQ(tree_of(in), game);
         for (const auto &[path, data] : tree_of(out))
-            if (!path.ends_with(".partial")) EXPECT_EQ(data, whole.at(path)) << path;
+            if (!path.ends_with(".partial")) {
+                EXPECT_EQ(data, whole.at(path)) << path;
+            }
     }
 }
 #endif
