@@ -2,8 +2,9 @@
 // the test fixture code, for the converter (DIR/convert: containers), for
 // the unpacker (DIR/unpack: banks and packages) and for its readers of
 // names (DIR/names: info files and word lists, over the package
-// DIR/names.pck). fuzz/corpus holds its output (fuzz/run reads the seeds
-// from there):
+// DIR/names.pck), and for the repacker (DIR/repack: a game and one edit, as
+// fuzz/repack_harness.cpp reads them). fuzz/corpus holds its output
+// (fuzz/run reads the seeds from there):
 //
 //   make_seeds DIR
 #include <cstdio>
@@ -22,6 +23,22 @@ rng generator{0x5eed};
 
 bytes blocks(bool be, unsigned channels, uint16_t block_size, unsigned count) {
     return random_blocks(generator, be, channels, block_size, count, true);
+}
+
+// A repacker's input: the edit's path, the game, the edit.
+bytes repack_seed(const std::string &path, const bytes &game, const bytes &edit) {
+    const bytes name(path.begin(), path.end());
+    return cat({u16(LE, uint16_t(name.size())), name, u32(LE, uint32_t(game.size())),
+                game, edit});
+}
+
+// A WAVE file as an editor saves it: tag 1 or 3, bits a sample, the bytes.
+bytes wave(uint16_t channels, uint16_t tag, uint16_t bits, const bytes &data) {
+    const uint16_t align = uint16_t(channels * bits / 8);
+    return container(LE, cat({chunk(LE, "fmt ", cat({u16(LE, tag), u16(LE, channels),
+                                                     u32(LE, 48000), u32(LE, 48000 * align),
+                                                     u16(LE, align), u16(LE, bits)})),
+                              chunk(LE, "data", data)}));
 }
 
 } // namespace
@@ -139,5 +156,39 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(dir + "/names");
     for (const auto &s : text_seeds)
         write_file(dir + "/names/" + s[0], bytes(s[1].begin(), s[1].end()));
+
+    // The repacker (DIR/repack): a package whose bank holds IMA ADPCM, PCM
+    // and another codec, and a prefetch copy of its stream; a bank alone;
+    // a .wem alone. Each with one edit.
+    const bytes ima = wem_file(LE, 1, 36, blocks(LE, 1, 36, 6));
+    const bytes pcm = container(LE, cat({chunk(LE, "fmt ", cat({u16(LE, 1), u16(LE, 2),
+                                                              u32(LE, 48000), u32(LE, 192000),
+                                                              u16(LE, 4), u16(LE, 16)})),
+                                        chunk(LE, "data", bytes(40, 3))}));
+    const bytes streamed = wem_file(LE, 1, 36, blocks(LE, 1, 36, 12));
+    package_contents game;
+    game.languages = {{0, utf16_name(u"sfx")}};
+    game.banks = {{300, 0, bank(LE, 300, {{113, ima}, {114, pcm}, {115, media[1].data},
+                                          {100, bytes(streamed.begin(), streamed.begin() + 90)}},
+                                bank_section(LE, "HIRC", bytes(6, 1)))
+                               .data}};
+    game.streams = {{100, 0, streamed}};
+    const bytes package_game = package_bytes(package(game));
+    const bytes mono = wave(1, 1, 16, bytes(200, 9));
+    const struct {
+        const char *name;
+        bytes data;
+    } repack_seeds[] = {
+        {"ima.in", repack_seed("sfx/300/113.wav", package_game, mono)},
+        {"stream.in", repack_seed("sfx/100.wem", package_game, wem_file(LE, 1, 36, blocks(LE, 1, 36, 20)))},
+        {"pcm24.in", repack_seed("sfx/300/114.wav", package_game, wave(2, 1, 24, bytes(60, 0x81)))},
+        {"other_codec.in", repack_seed("sfx/300/115.wem", package_game, media[0].data)},
+        {"bank_be.in", repack_seed("200.wem", bank(BE, 7, {{200, wem_file(BE, 1, 36, blocks(BE, 1, 36, 2))}}).data,
+                                   wem_file(BE, 1, 36, blocks(BE, 1, 36, 3)))},
+        {"single.in", repack_seed("", ima, wave(1, 3, 32, bytes(64, 0x3f)))},
+    };
+    std::filesystem::create_directories(dir + "/repack");
+    for (const auto &s : repack_seeds)
+        write_file(dir + "/repack/" + s.name, s.data);
     return 0;
 }

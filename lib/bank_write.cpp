@@ -13,39 +13,23 @@
 
 #include "repack.hpp"
 
-namespace {
-
-uint32_t order_32(const uint8_t *bytes, bool big_endian) {
-    return big_endian ? read_32_be(bytes) : read_32_le(bytes);
-}
-void put_order_32(uint32_t value, uint8_t *bytes, bool big_endian) {
-    if (big_endian)
-        write_32_be(value, bytes);
-    else
-        write_32_le(value, bytes);
-}
-
-// Copies size bytes at offset of in (unbuffered) to out.
 void copy_range(FILE *in, uint64_t offset, uint64_t size, FILE *out) {
-    static thread_local std::vector<uint8_t> piece(size_t{1} << 20);
+    static thread_local uint8_t piece[1 << 18];
     for (uint64_t done = 0; done < size;) {
         const uint64_t left = size - done;
-        const uint32_t n =
-            left < piece.size() ? uint32_t(left) : uint32_t(piece.size());
-        get_bytes_at(int64_t(offset + done), in, piece.data(), n);
-        put_bytes(out, piece.data(), n);
+        const uint32_t n = left < sizeof piece ? uint32_t(left) : uint32_t(sizeof piece);
+        get_bytes_at(int64_t(offset + done), in, piece, n);
+        put_bytes(out, piece, n);
         done += n;
     }
 }
 
 void put_zeros(uint64_t count, FILE *out) {
-    static const uint8_t zeros[64] = {};
+    static const uint8_t zeros[4096] = {};
     for (; count > sizeof zeros; count -= sizeof zeros)
         put_bytes(out, zeros, sizeof zeros);
     put_bytes(out, zeros, uint32_t(count));
 }
-
-} // namespace
 
 void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
                   uint64_t offset, uint64_t size, const member_bytes &with,
@@ -65,7 +49,7 @@ void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
     for (uint64_t at = 0; at < size;) {
         uint8_t header[8];
         read_at(in, offset + at, header, 8);
-        const uint32_t payload = order_32(header + 4, l.big_endian);
+        const uint32_t payload = read_32(header + 4, l.big_endian);
         if (memcmp(header, "DIDX", 4) == 0) {
             l.didx_at = at + 8;
             l.didx_size = payload;
@@ -94,8 +78,8 @@ void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
     l.entry_size.resize(entries);
     uint32_t alignment = 16;
     for (uint32_t e = 0; e < entries; ++e) {
-        l.entry_from[e] = order_32(didx.data() + 12 * size_t{e} + 4, l.big_endian);
-        l.entry_size[e] = order_32(didx.data() + 12 * size_t{e} + 8, l.big_endian);
+        l.entry_from[e] = read_32(didx.data() + 12 * size_t{e} + 4, l.big_endian);
+        l.entry_size[e] = read_32(didx.data() + 12 * size_t{e} + 8, l.big_endian);
         while (l.entry_from[e] % alignment != 0) alignment /= 2;
     }
     if (!l.changed) return;
@@ -157,14 +141,14 @@ void write_bank(FILE *in, const bank_layout &l, FILE *out) {
     std::vector<uint8_t> didx(l.didx_size);
     if (l.didx_size) read_at(in, l.offset + l.didx_at, didx.data(), l.didx_size);
     for (size_t e = 0; e < l.entry_from.size(); ++e) {
-        put_order_32(l.entry_from[e], didx.data() + 12 * e + 4, l.big_endian);
-        put_order_32(l.entry_size[e], didx.data() + 12 * e + 8, l.big_endian);
+        write_32(l.entry_from[e], didx.data() + 12 * e + 4, l.big_endian);
+        write_32(l.entry_size[e], didx.data() + 12 * e + 8, l.big_endian);
     }
     put_bytes(out, didx.data(), l.didx_size);
     const uint64_t between = l.didx_at + l.didx_size;
     copy_range(in, l.offset + between, l.data_at - 4 - between, out);
     uint8_t size[4];
-    put_order_32(l.data_size, size, l.big_endian);
+    write_32(l.data_size, size, l.big_endian);
     put_bytes(out, size, 4);
     copy_range(in, l.offset + l.data_at, l.keep, out);
     uint64_t at = l.keep;

@@ -12,38 +12,6 @@
 
 #include "repack.hpp"
 
-namespace {
-
-uint32_t order_32(const uint8_t *bytes, bool big_endian) {
-    return big_endian ? read_32_be(bytes) : read_32_le(bytes);
-}
-void put_order_32(uint32_t value, uint8_t *bytes, bool big_endian) {
-    if (big_endian)
-        write_32_be(value, bytes);
-    else
-        write_32_le(value, bytes);
-}
-
-void copy_range(FILE *in, uint64_t offset, uint64_t size, FILE *out) {
-    static thread_local std::vector<uint8_t> piece(size_t{1} << 20);
-    for (uint64_t done = 0; done < size;) {
-        const uint64_t left = size - done;
-        const uint32_t n =
-            left < piece.size() ? uint32_t(left) : uint32_t(piece.size());
-        get_bytes_at(int64_t(offset + done), in, piece.data(), n);
-        put_bytes(out, piece.data(), n);
-        done += n;
-    }
-}
-
-void put_zeros(uint64_t count, FILE *out) {
-    static const uint8_t zeros[4096] = {};
-    for (; count > sizeof zeros; count -= sizeof zeros)
-        put_bytes(out, zeros, sizeof zeros);
-    put_bytes(out, zeros, uint32_t(count));
-}
-
-} // namespace
 
 void lay_out_package(FILE *in, const unpack_index &index,
                      const member_bytes &with,
@@ -57,9 +25,9 @@ void lay_out_package(FILE *in, const unpack_index &index,
     // table sizes (three or four), then the tables.
     uint8_t head[28] = {};
     read_at(in, 0, head, package_size < 28 ? 24 : 28);
-    l.tables_end = uint64_t{order_32(head + 4, be)} + 8;
+    l.tables_end = uint64_t{read_32(head + 4, be)} + 8;
     uint32_t sizes[4];
-    for (int i = 0; i < 4; ++i) sizes[i] = order_32(head + 12 + 4 * i, be);
+    for (int i = 0; i < 4; ++i) sizes[i] = read_32(head + 12 + 4 * i, be);
     const uint64_t four = uint64_t{sizes[0]} + sizes[1] + sizes[2] + sizes[3];
     const uint64_t tables_start =
         package_size >= 28 && 28 + four == l.tables_end ? 28 : 24;
@@ -73,7 +41,7 @@ void lay_out_package(FILE *in, const unpack_index &index,
     const auto entry_fields = [&](const member &m) {
         const int t = m.kind == member_bank ? 0 : m.kind == member_stream ? 1 : 2;
         const uint8_t *table = l.header.data() + table_at[t];
-        const uint32_t count = order_32(table, be);
+        const uint32_t count = read_32(table, be);
         const uint64_t entry_size = (sizes[t + 1] - 4) / count;
         // block size, file size, start block, language: its last 16 bytes
         return size_t(table_at[t] + 4 + entry_size * m.entry + entry_size - 16);
@@ -112,7 +80,7 @@ void lay_out_package(FILE *in, const unpack_index &index,
         const member &m = index.members[i];
         if (m.offset < first) continue;
         const size_t fields = entry_fields(m);
-        const uint32_t block_size = order_32(l.header.data() + fields, be);
+        const uint32_t block_size = read_32(l.header.data() + fields, be);
         const std::vector<uint8_t> *bytes = with[i];
         const bank_layout *bank = banks[i] && banks[i]->changed ? banks[i] : nullptr;
         uint64_t new_at, new_size;
@@ -136,8 +104,8 @@ void lay_out_package(FILE *in, const unpack_index &index,
                   "that the package can say with blocks of %u bytes",
                   member_name(index, m).c_str(),
                   static_cast<unsigned long long>(new_at), block_size);
-        put_order_32(uint32_t(new_size), l.header.data() + fields + 4, be);
-        put_order_32(uint32_t(new_at / block_size), l.header.data() + fields + 8,
+        write_32(uint32_t(new_size), l.header.data() + fields + 4, be);
+        write_32(uint32_t(new_at / block_size), l.header.data() + fields + 8,
                      be);
         last = &m;
         last_bytes = bytes;

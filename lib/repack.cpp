@@ -99,17 +99,8 @@ struct wem_chunks {
     uint32_t smpl_size = 0, cue_size = 0;
 };
 
-uint16_t order_16(const uint8_t *bytes, bool big_endian) {
+uint16_t read_16(const uint8_t *bytes, bool big_endian) {
     return big_endian ? read_16_be(bytes) : read_16_le(bytes);
-}
-uint32_t order_32(const uint8_t *bytes, bool big_endian) {
-    return big_endian ? read_32_be(bytes) : read_32_le(bytes);
-}
-void put_order_32(uint32_t value, uint8_t *bytes, bool big_endian) {
-    if (big_endian)
-        write_32_be(value, bytes);
-    else
-        write_32_le(value, bytes);
 }
 
 // False when the bytes are no RIFF or RIFX container of form WAVE.
@@ -117,11 +108,11 @@ bool walk_chunks(const std::vector<uint8_t> &wem, wem_chunks *c) {
     if (wem.size() < 12 || memcmp(wem.data() + 8, "WAVE", 4) != 0) return false;
     c->big_endian = memcmp(wem.data(), "RIFX", 4) == 0;
     if (!c->big_endian && memcmp(wem.data(), "RIFF", 4) != 0) return false;
-    const uint64_t riff_end = uint64_t{order_32(wem.data() + 4, c->big_endian)} + 8;
+    const uint64_t riff_end = uint64_t{read_32(wem.data() + 4, c->big_endian)} + 8;
     const uint64_t end = riff_end < wem.size() ? riff_end : wem.size();
     for (uint64_t at = 12; at + 8 <= end;) {
         const uint8_t *chunk = wem.data() + at;
-        const uint32_t size = order_32(chunk + 4, c->big_endian);
+        const uint32_t size = read_32(chunk + 4, c->big_endian);
         const uint64_t payload_end = at + 8 + uint64_t{size};
         const uint32_t held =
             payload_end <= end ? size : uint32_t(end - (at + 8));
@@ -153,10 +144,10 @@ struct wem_format {
 wem_format format_of(const wem_chunks &c) {
     wem_format f;
     if (!c.fmt || c.fmt_size < 14) return f;
-    f.codec = order_16(c.fmt, c.big_endian);
-    f.channels = order_16(c.fmt + 2, c.big_endian);
-    f.sample_rate = order_32(c.fmt + 4, c.big_endian);
-    f.block_align = order_16(c.fmt + 12, c.big_endian);
+    f.codec = read_16(c.fmt, c.big_endian);
+    f.channels = read_16(c.fmt + 2, c.big_endian);
+    f.sample_rate = read_32(c.fmt + 4, c.big_endian);
+    f.block_align = read_16(c.fmt + 12, c.big_endian);
     return f;
 }
 
@@ -186,11 +177,11 @@ struct edit {
 void check_markers(const wem_chunks &c, uint64_t frames, const std::string &name,
                    std::vector<std::string> *warnings) {
     if (c.smpl && c.smpl_size >= 36) {
-        const uint32_t loops = order_32(c.smpl + 28, c.big_endian);
+        const uint32_t loops = read_32(c.smpl + 28, c.big_endian);
         for (uint64_t k = 0; k < loops && 36 + 24 * (k + 1) <= c.smpl_size; ++k) {
             const uint8_t *loop = c.smpl + 36 + 24 * k;
-            const uint32_t start = order_32(loop + 8, c.big_endian);
-            const uint32_t end = order_32(loop + 12, c.big_endian);
+            const uint32_t start = read_32(loop + 8, c.big_endian);
+            const uint32_t end = read_32(loop + 12, c.big_endian);
             if (end >= frames || start >= frames)
                 warnings->push_back(
                     "warning: " + name + ": the loop from sample " +
@@ -200,11 +191,11 @@ void check_markers(const wem_chunks &c, uint64_t frames, const std::string &name
         }
     }
     if (c.cue && c.cue_size >= 4) {
-        const uint32_t points = order_32(c.cue, c.big_endian);
+        const uint32_t points = read_32(c.cue, c.big_endian);
         for (uint64_t k = 0; k < points && 4 + 24 * (k + 1) <= c.cue_size; ++k) {
             const uint8_t *point = c.cue + 4 + 24 * k;
-            const uint32_t id = order_32(point, c.big_endian);
-            const uint32_t at = order_32(point + 20, c.big_endian);
+            const uint32_t id = read_32(point, c.big_endian);
+            const uint32_t at = read_32(point + 20, c.big_endian);
             if (at >= frames)
                 warnings->push_back(
                     "warning: " + name + ": cue point " + std::to_string(id) +
@@ -273,9 +264,9 @@ std::vector<uint8_t> wav_into(const std::vector<uint8_t> &wav_bytes,
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     bytes.insert(bytes.end(), old.begin() + ptrdiff_t(tail), old.end());
     const int64_t grown = int64_t(payload.size()) - int64_t(c.data_size);
-    put_order_32(uint32_t(payload.size()), bytes.data() + c.data_at - 4,
+    write_32(uint32_t(payload.size()), bytes.data() + c.data_at - 4,
                  c.big_endian);
-    put_order_32(uint32_t(int64_t(order_32(old.data() + 4, c.big_endian)) + grown),
+    write_32(uint32_t(int64_t(read_32(old.data() + 4, c.big_endian)) + grown),
                  bytes.data() + 4, c.big_endian);
     return bytes;
 }

@@ -46,6 +46,18 @@ struct repack_change {
 
 // --- Rebuilding a container ---------------------------------------------
 
+// A 32-bit value into bytes, in the given byte order (read_32's inverse).
+inline void write_32(uint32_t value, uint8_t *bytes, bool big_endian) {
+    if (big_endian)
+        write_32_be(value, bytes);
+    else
+        write_32_le(value, bytes);
+}
+// Copies size bytes at offset of in (unbuffered, read with preads) to out.
+void copy_range(FILE *in, uint64_t offset, uint64_t size, FILE *out);
+// Writes count zero bytes to out.
+void put_zeros(uint64_t count, FILE *out);
+
 // A member's replacement: its new bytes, or null to keep it as it is.
 using member_bytes = std::vector<const std::vector<uint8_t> *>;
 
