@@ -13,24 +13,6 @@
 
 #include "repack.hpp"
 
-void copy_range(FILE *in, uint64_t offset, uint64_t size, FILE *out) {
-    static thread_local uint8_t piece[1 << 18];
-    for (uint64_t done = 0; done < size;) {
-        const uint64_t left = size - done;
-        const uint32_t n = left < sizeof piece ? uint32_t(left) : uint32_t(sizeof piece);
-        get_bytes_at(int64_t(offset + done), in, piece, n);
-        put_bytes(out, piece, n);
-        done += n;
-    }
-}
-
-void put_zeros(uint64_t count, FILE *out) {
-    static const uint8_t zeros[4096] = {};
-    for (; count > sizeof zeros; count -= sizeof zeros)
-        put_bytes(out, zeros, sizeof zeros);
-    put_bytes(out, zeros, uint32_t(count));
-}
-
 void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
                   uint64_t offset, uint64_t size, const member_bytes &with,
                   bank_layout *layout) {
@@ -66,7 +48,7 @@ void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
     const uint32_t entries = l.didx_size / 12;
     std::vector<uint8_t> didx(l.didx_size);
     if (l.didx_size) read_at(in, offset + l.didx_at, didx.data(), l.didx_size);
-    std::vector<const std::vector<uint8_t> *> new_bytes(entries, nullptr);
+    std::vector<const new_member *> new_bytes(entries, nullptr);
     for (size_t i = 0; i < index.members.size(); ++i) {
         const member &m = index.members[i];
         if (m.kind == member_media && m.bank == bank && with[i]) {
@@ -100,7 +82,7 @@ void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
     // their new place: the last placed, by its old offset and size.
     uint32_t last_from = UINT32_MAX, last_size = 0, last_new_from = 0,
              last_new_size = 0;
-    const std::vector<uint8_t> *last_bytes = nullptr;
+    const new_member *last_bytes = nullptr;
     for (uint32_t e : order) {
         const uint32_t from = l.entry_from[e], old_size = l.entry_size[e];
         if (from < first) continue; // kept where it is
@@ -112,7 +94,7 @@ void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
         }
         at = (at + alignment - 1) / alignment * alignment;
         const uint64_t new_size =
-            new_bytes[e] ? uint64_t(new_bytes[e]->size()) : uint64_t{old_size};
+            new_bytes[e] ? new_bytes[e]->size : uint64_t{old_size};
         if (at + new_size > 0xFFFFFFFFu)
             fault("the bank's new DATA section would hold %llu bytes or more, "
                   "past what its 32-bit size can say",
@@ -127,39 +109,50 @@ void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
     }
     l.data_size = uint32_t(at);
     l.new_size = size - l.old_data_size + l.data_size;
+    // The new DIDX payload and DATA size field, written from memory.
+    l.didx = std::move(didx);
+    for (size_t e = 0; e < entries; ++e) {
+        write_32(l.entry_from[e], l.didx.data() + 12 * e + 4, l.big_endian);
+        write_32(l.entry_size[e], l.didx.data() + 12 * e + 8, l.big_endian);
+    }
+    write_32(l.data_size, l.data_size_field, l.big_endian);
 }
 
-void write_bank(FILE *in, const bank_layout &l, FILE *out) {
+void member_pieces(const new_member &now, uint64_t at,
+                   std::vector<file_piece> *pieces) {
+    if (now.bytes)
+        pieces->push_back({at, now.size, 0, now.bytes});
+    else if (now.size)
+        pieces->push_back({at, now.size, 0, nullptr, now.file});
+}
+
+void bank_pieces(const bank_layout &l, uint64_t at,
+                 std::vector<file_piece> *pieces) {
+    const auto old = [&](uint64_t from, uint64_t size, uint64_t to) {
+        if (size) pieces->push_back({to, size, l.offset + from, nullptr});
+    };
     if (!l.changed) {
-        copy_range(in, l.offset, l.size, out);
+        old(0, l.size, at);
         return;
     }
     // Up to DIDX's payload, as it was; DIDX with the new offsets and sizes;
     // the sections between it and DATA as they were; DATA's new size, the
     // bytes it keeps, the media; and the sections after DATA as they were.
-    copy_range(in, l.offset, l.didx_at, out);
-    std::vector<uint8_t> didx(l.didx_size);
-    if (l.didx_size) read_at(in, l.offset + l.didx_at, didx.data(), l.didx_size);
-    for (size_t e = 0; e < l.entry_from.size(); ++e) {
-        write_32(l.entry_from[e], didx.data() + 12 * e + 4, l.big_endian);
-        write_32(l.entry_size[e], didx.data() + 12 * e + 8, l.big_endian);
-    }
-    put_bytes(out, didx.data(), l.didx_size);
+    old(0, l.didx_at, at);
+    if (l.didx_size) pieces->push_back({at + l.didx_at, l.didx_size, 0, l.didx.data()});
     const uint64_t between = l.didx_at + l.didx_size;
-    copy_range(in, l.offset + between, l.data_at - 4 - between, out);
-    uint8_t size[4];
-    write_32(l.data_size, size, l.big_endian);
-    put_bytes(out, size, 4);
-    copy_range(in, l.offset + l.data_at, l.keep, out);
-    uint64_t at = l.keep;
+    old(between, l.data_at - 4 - between, at + between);
+    pieces->push_back({at + l.data_at - 4, 4, 0, l.data_size_field});
+    old(l.data_at, l.keep, at + l.data_at);
+    uint64_t to = l.keep;
     for (const bank_layout::medium &m : l.media) {
-        put_zeros(m.from - at, out);
-        if (m.bytes)
-            put_bytes(out, m.bytes->data(), m.size);
+        if (m.from > to) pieces->push_back({at + l.data_at + to, m.from - to, 0, zeros});
+        if (m.now)
+            member_pieces(*m.now, at + l.data_at + m.from, pieces);
         else
-            copy_range(in, l.offset + l.data_at + m.old_from, m.size, out);
-        at = uint64_t{m.from} + m.size;
+            old(l.data_at + m.old_from, m.size, at + l.data_at + m.from);
+        to = uint64_t{m.from} + m.size;
     }
     const uint64_t after = l.data_at + l.old_data_size;
-    copy_range(in, l.offset + after, l.size - after, out);
+    old(after, l.size - after, at + l.data_at + l.data_size);
 }

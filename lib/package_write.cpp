@@ -13,6 +13,20 @@
 #include "repack.hpp"
 
 
+// Whether the bytes of in from from to to are all zero (a few, between
+// two files).
+static bool old_zeros(FILE *in, uint64_t from, uint64_t to) {
+    uint8_t bytes[4096];
+    for (uint64_t at = from; at < to;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(to - at, sizeof bytes));
+        read_at(in, at, bytes, n);
+        for (uint32_t k = 0; k < n; ++k)
+            if (bytes[k]) return false;
+        at += n;
+    }
+    return true;
+}
+
 void lay_out_package(FILE *in, const unpack_index &index,
                      const member_bytes &with,
                      const std::vector<const bank_layout *> &banks,
@@ -73,7 +87,7 @@ void lay_out_package(FILE *in, const unpack_index &index,
     // Entries over the same old bytes, with the same replacement, share
     // their new place: the last placed.
     const member *last = nullptr;
-    const std::vector<uint8_t> *last_bytes = nullptr;
+    const new_member *last_bytes = nullptr;
     const bank_layout *last_bank = nullptr;
     uint64_t last_at = 0, last_size = 0;
     for (uint32_t i : files) {
@@ -81,7 +95,7 @@ void lay_out_package(FILE *in, const unpack_index &index,
         if (m.offset < first) continue;
         const size_t fields = entry_fields(m);
         const uint32_t block_size = read_32(l.header.data() + fields, be);
-        const std::vector<uint8_t> *bytes = with[i];
+        const new_member *bytes = with[i];
         const bank_layout *bank = banks[i] && banks[i]->changed ? banks[i] : nullptr;
         uint64_t new_at, new_size;
         if (last && m.offset == last->offset && m.size == last->size &&
@@ -89,9 +103,18 @@ void lay_out_package(FILE *in, const unpack_index &index,
             new_at = last_at;
             new_size = last_size;
         } else {
-            new_size = bytes ? bytes->size() : bank ? bank->new_size : m.size;
+            new_size = bytes ? bytes->size : bank ? bank->new_size : m.size;
             new_at = (at + block_size - 1) / block_size * block_size;
-            l.files.push_back({new_at, m.offset, new_size, bytes, bank});
+            // A file kept as it was, as far from the one kept before it as it
+            // was, with zero bytes between them: the two go in one copy, the
+            // bytes between included.
+            package_layout::file *before = l.files.empty() ? nullptr : &l.files.back();
+            if (before && !bytes && !bank && !before->now && !before->bank &&
+                new_at - before->at == m.offset - before->old_at &&
+                old_zeros(in, before->old_at + before->size, m.offset))
+                before->size = new_at + new_size - before->at;
+            else
+                l.files.push_back({new_at, m.offset, new_size, bytes, bank});
             at = new_at + new_size;
         }
         if (new_size > 0xFFFFFFFFu)
@@ -116,23 +139,26 @@ void lay_out_package(FILE *in, const unpack_index &index,
     l.new_size = at + (package_size - l.old_end);
 }
 
-void write_package(FILE *in, const package_layout &l, FILE *out) {
+void package_pieces(const package_layout &l, std::vector<file_piece> *pieces) {
+    const auto old = [&](uint64_t from, uint64_t size, uint64_t to) {
+        if (size) pieces->push_back({to, size, from, nullptr});
+    };
     if (!l.changed) {
-        copy_range(in, 0, l.package_size, out);
+        old(0, l.package_size, 0);
         return;
     }
-    put_bytes(out, l.header.data(), uint32_t(l.header.size()));
-    copy_range(in, l.tables_end, l.keep_to - l.tables_end, out);
+    pieces->push_back({0, l.header.size(), 0, l.header.data()});
+    old(l.tables_end, l.keep_to - l.tables_end, l.tables_end);
     uint64_t at = l.keep_to;
     for (const package_layout::file &f : l.files) {
-        put_zeros(f.at - at, out);
-        if (f.bytes)
-            put_bytes(out, f.bytes->data(), uint32_t(f.size));
+        if (f.at > at) pieces->push_back({at, f.at - at, 0, zeros});
+        if (f.now)
+            member_pieces(*f.now, f.at, pieces);
         else if (f.bank)
-            write_bank(in, *f.bank, out);
+            bank_pieces(*f.bank, f.at, pieces);
         else
-            copy_range(in, f.old_at, f.size, out);
+            old(f.old_at, f.size, f.at);
         at = f.at + f.size;
     }
-    copy_range(in, l.old_end, l.package_size - l.old_end, out);
+    old(l.old_end, l.package_size - l.old_end, at);
 }

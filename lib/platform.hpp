@@ -29,6 +29,19 @@ int platform_seek_end(FILE *stream);
 int64_t platform_read_at(FILE *stream, int64_t offset, void *buffer,
                          size_t len);
 
+// Writes len bytes at a 64-bit offset of the stream's file, without the
+// stream's buffer (pwrite): 0, or -1 with errno. Writes of several threads
+// into one file at other offsets do not disturb one another.
+int platform_write_at(FILE *stream, int64_t offset, const void *buffer,
+                      size_t len);
+
+// Copies len bytes from in_offset of in's file to out_offset of out's
+// within the system, where it can (copy_file_range on Linux), with no
+// stream's buffer or position involved: the count copied; 0 when these
+// files cannot be copied so, and nothing was; -1 with errno on a failure.
+int64_t platform_copy_at(FILE *in, int64_t in_offset, FILE *out,
+                         int64_t out_offset, int64_t len);
+
 // For a stream being read: its position and the bytes its buffer holds
 // before and after it, when the C library can tell without a system call;
 // else false.

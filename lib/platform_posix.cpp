@@ -35,6 +35,50 @@ int64_t platform_read_at(FILE *stream, int64_t offset, void *buffer,
     return int64_t(done);
 }
 
+int platform_write_at(FILE *stream, int64_t offset, const void *buffer,
+                      size_t len) {
+    for (size_t done = 0; done < len;) {
+        const ssize_t put =
+            pwrite(fileno(stream), static_cast<const char *>(buffer) + done,
+                   len - done, static_cast<off_t>(offset) + off_t(done));
+        if (put < 0) return -1;
+        done += size_t(put);
+    }
+    return 0;
+}
+
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+// copy_file_range: the kernel moves the bytes (on some file systems it
+// only shares them), with explicit offsets on both sides. A kernel or file
+// system that cannot (ENOSYS, EXDEV, EINVAL, EOPNOTSUPP) is told apart by
+// the first call, which then copied nothing.
+int64_t platform_copy_at(FILE *in, int64_t in_offset, FILE *out,
+                         int64_t out_offset, int64_t len) {
+    int64_t done = 0;
+    while (done < len) {
+        loff_t from = in_offset + done, to = out_offset + done;
+        const int64_t left = len - done;
+        const ssize_t got =
+            copy_file_range(fileno(in), &from, fileno(out), &to,
+                            size_t(left < (int64_t{1} << 30) ? left : int64_t{1} << 30), 0);
+        if (got < 0) {
+            if (done == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                              errno == EOPNOTSUPP || errno == EBADF))
+                return 0;
+            return -1;
+        }
+        if (got == 0) {
+            errno = EIO; // the input ended before its range did
+            return -1;
+        }
+        done += got;
+    }
+    return done;
+}
+#else
+int64_t platform_copy_at(FILE *, int64_t, FILE *, int64_t, int64_t) { return 0; }
+#endif
+
 #if defined(__GLIBC__)
 #include <stdio_ext.h>
 // glibc keeps the file offset of a stream that has been seeked once

@@ -49,6 +49,30 @@ int64_t platform_read_at(FILE *stream, int64_t offset, void *buffer,
     }
     return int64_t(done);
 }
+int platform_write_at(FILE *stream, int64_t offset, const void *buffer,
+                      size_t len) {
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    for (size_t done = 0; done < len;) {
+        OVERLAPPED at{};
+        const uint64_t to = uint64_t(offset) + done;
+        at.Offset = static_cast<DWORD>(to);
+        at.OffsetHigh = static_cast<DWORD>(to >> 32);
+        const size_t left = len - done;
+        DWORD put = 0;
+        if (!WriteFile(file, static_cast<const char *>(buffer) + done,
+                       static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000),
+                       &put, &at)) {
+            errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+            return -1;
+        }
+        done += put;
+    }
+    return 0;
+}
+// No copy within the system here: the caller reads and writes.
+int64_t platform_copy_at(FILE *, int64_t, FILE *, int64_t, int64_t) { return 0; }
+
 bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
     return false;
 }

@@ -75,6 +75,58 @@ std::vector<uint8_t> read_whole(const std::string &path) {
     return bytes;
 }
 
+// The first bytes of a file, at most most of them, and its size.
+std::vector<uint8_t> read_head(const std::string &path, uint64_t most,
+                               uint64_t *size) {
+    FILE *f = open_file(path.c_str(), "rb");
+    if (!f) fatal_errno(("fopen: " + path).c_str());
+    setvbuf(f, nullptr, _IONBF, 0);
+    std::vector<uint8_t> bytes;
+    try {
+        *size = uint64_t(stream_size(f));
+        bytes.resize(size_t(std::min(*size, most)));
+        if (!bytes.empty())
+            get_bytes_at(0, f, bytes.data(), uint32_t(bytes.size()));
+    } catch (const contained_fault &) {
+        fclose(f);
+        throw;
+    }
+    fclose(f);
+    return bytes;
+}
+
+// Whether a file holds the size bytes at offset of in, read piece by piece.
+bool file_holds(const std::string &path, FILE *in, uint64_t offset, uint64_t size) {
+    FILE *f = open_file(path.c_str(), "rb");
+    if (!f) fatal_errno(("fopen: " + path).c_str());
+    setvbuf(f, nullptr, _IONBF, 0);
+    static thread_local uint8_t a[1 << 16], b[1 << 16];
+    bool same = true;
+    try {
+        same = uint64_t(stream_size(f)) == size;
+        for (uint64_t done = 0; same && done < size;) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(size - done, sizeof a));
+            get_bytes_at(int64_t(done), f, a, n);
+            get_bytes_at(int64_t(offset + done), in, b, n);
+            same = memcmp(a, b, n) == 0;
+            done += n;
+        }
+    } catch (const contained_fault &) {
+        fclose(f);
+        throw;
+    }
+    fclose(f);
+    return same;
+}
+
+// The first count bytes of a change's new member.
+std::vector<uint8_t> first_bytes(const repack_change &c, uint64_t count) {
+    if (count <= c.bytes.size())
+        return std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + ptrdiff_t(count));
+    uint64_t size;
+    return read_head(c.edit, count, &size);
+}
+
 // The bytes of a member of an input.
 std::vector<uint8_t> member_bytes_of(FILE *in, uint64_t offset, uint64_t size) {
     std::vector<uint8_t> bytes(size_t(size), 0);
@@ -158,7 +210,8 @@ std::string channels_text(uint32_t channels) {
 // What a file of EDITS becomes, found by its job.
 struct edit_result {
     bool unchanged = false;
-    std::vector<uint8_t> bytes; // the new member
+    std::vector<uint8_t> bytes; // the new member (a .wem's: its head)
+    uint64_t size = 0;          // of the new member
     repack_action what = repack_put_in;
     std::vector<std::string> warnings;
     std::string failed; // a contained fault's line, "" for none
@@ -307,25 +360,33 @@ struct plan_run {
     unsigned jobs;
 };
 
+[[noreturn]] void prefetch_fault(const wav_task &t) {
+    fault("%s is a prefetch copy, only the first bytes of a streamed "
+          "sound: it is not replaced on its own, but refreshed from its "
+          "whole sound when that is replaced",
+          t.relative.c_str());
+}
+
 // One file of EDITS: what it becomes.
 void read_edit(const repack_plan &plan, edit *e, unsigned jobs) {
     const wav_task &t = plan.game.tasks[e->task];
     const wav_input &f = plan.game.inputs[t.input];
     edit_result &r = e->result;
-    const std::vector<uint8_t> given = read_whole(e->path);
-    const std::vector<uint8_t> old = member_bytes_of(f.in, t.offset, t.size);
-    if (!e->wav && given == old) {
-        r.unchanged = true;
-        return;
-    }
-    if (t.what == keep_prefetch || t.what == skip_prefetch)
-        fault("%s is a prefetch copy, only the first bytes of a streamed "
-              "sound: it is not replaced on its own, but refreshed from its "
-              "whole sound when that is replaced",
-              t.relative.c_str());
     if (!e->wav) {
+        // A .wem is read no further than its head, for its format, and, when
+        // it has its member's size, compared with it; its bytes are copied
+        // from the file as the container is written.
+        const std::vector<uint8_t> head = read_head(e->path, 4096, &r.size);
+        if (r.size == t.size && file_holds(e->path, f.in, t.offset, t.size)) {
+            r.unchanged = true;
+            return;
+        }
+        if (t.what == keep_prefetch || t.what == skip_prefetch)
+            prefetch_fault(t);
+        const std::vector<uint8_t> old =
+            member_bytes_of(f.in, t.offset, std::min<uint64_t>(t.size, 4096));
         wem_chunks c, old_chunks;
-        if (!walk_chunks(given, &c))
+        if (!walk_chunks(head, &c))
             fault("not a .wem: it doesn't start with RIFF or RIFX and WAVE");
         walk_chunks(old, &old_chunks);
         const wem_format now = format_of(c), was = format_of(old_chunks);
@@ -342,10 +403,15 @@ void read_edit(const repack_plan &plan, edit *e, unsigned jobs) {
                      channels_text(was.channels).c_str(), was.sample_rate);
             r.warnings.push_back(text);
         }
-        r.bytes = given;
+        if (r.size > 0xFFFFFFFFu)
+            fault("%llu bytes, more than a member can hold (4 GiB)",
+                  static_cast<unsigned long long>(r.size));
+        r.bytes = head;
         r.what = repack_put_in;
         return;
     }
+    const std::vector<uint8_t> given = read_whole(e->path);
+    if (t.what == keep_prefetch || t.what == skip_prefetch) prefetch_fault(t);
     if (t.what != to_wav && t.what != pcm_to_wav)
         fault("%s is kept as a .wem by its codec: only IMA ADPCM and 16-bit "
               "PCM members can take a WAV; give a .wem",
@@ -354,7 +420,9 @@ void read_edit(const repack_plan &plan, edit *e, unsigned jobs) {
         r.unchanged = true;
         return;
     }
+    const std::vector<uint8_t> old = member_bytes_of(f.in, t.offset, t.size);
     r.bytes = wav_into(given, old, t.what == to_wav, e->path, jobs, &r.warnings);
+    r.size = r.bytes.size();
     r.what = repack_encoded;
 }
 
@@ -520,7 +588,7 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
         contain_faults(true);
         bool same = false;
         try {
-            same = read_whole(path) == member_bytes_of(f.in, m.offset, m.size);
+            same = file_holds(path, f.in, m.offset, m.size);
         } catch (const contained_fault &caught) {
             contain_faults(false);
             fatal_line((path + ": " + caught.line).c_str());
@@ -562,8 +630,8 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
         }
         const wav_task &t = g.tasks[e.task];
         changed[{t.input, t.member}] = plan->changes.size();
-        plan->changes.push_back({t.input, t.member, e.result.what, e.path,
-                                 t.relative, t.size, std::move(e.result.bytes)});
+        plan->changes.push_back({t.input, t.member, e.result.what, e.path, t.relative,
+                                 t.size, e.result.size, std::move(e.result.bytes), {}});
     }
 
     // Prefetch copies: every copy of a whole sound that changes becomes its
@@ -622,27 +690,29 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
                 owners = found->second;
             // (Used before the list grows below.)
             const repack_change *from = nullptr;
+            std::vector<uint8_t> start;
             for (const change_of &w : owners) {
                 const auto c = changed.find({w.input, w.member});
                 if (c == changed.end()) continue;
                 const repack_change &now = plan->changes[c->second];
-                if (from && !std::equal(from->bytes.begin(),
-                                        from->bytes.begin() +
-                                            ptrdiff_t(std::min<uint64_t>(copy.size, from->bytes.size())),
-                                        now.bytes.begin()))
+                std::vector<uint8_t> its = first_bytes(now, copy.size);
+                if (from && its != start)
                     fault("%s: %s is a prefetch copy of both %s and %s, which "
                           "now begin differently",
                           container_name(*plan, i).c_str(),
                           member_name(f.index, copy).c_str(), from->edit.c_str(),
                           now.edit.c_str());
-                if (!from) from = &now;
+                if (!from) {
+                    from = &now;
+                    start = std::move(its);
+                }
             }
             if (!from) continue;
-            if (from->bytes.size() < copy.size)
+            if (from->new_size < copy.size)
                 fault("%s is %llu bytes, shorter than its prefetch copy %s in "
                       "%s (%u bytes), which cannot then hold its first bytes",
                       from->edit.c_str(),
-                      static_cast<unsigned long long>(from->bytes.size()),
+                      static_cast<unsigned long long>(from->new_size),
                       member_name(f.index, copy).c_str(),
                       container_name(*plan, i).c_str(), copy.size);
             const auto t = task_at.find({i, k});
@@ -650,9 +720,7 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
                 i, k, repack_refreshed, from->edit,
                 t == task_at.end() ? member_path(f.index, copy, '/')
                                    : g.tasks[t->second].relative,
-                copy.size,
-                std::vector<uint8_t>(from->bytes.begin(),
-                                     from->bytes.begin() + ptrdiff_t(copy.size))};
+                copy.size, copy.size, std::move(start), {}};
             changed[{i, k}] = plan->changes.size();
             plan->changes.push_back(std::move(refreshed));
         }
@@ -662,6 +730,10 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
                          return a.input != b.input ? a.input < b.input
                                                    : a.member < b.member;
                      });
+    // Where each change's bytes are, now that the list stays as it is.
+    for (repack_change &c : plan->changes)
+        c.now = c.what == repack_put_in ? new_member{c.new_size, nullptr, &c.edit}
+                                        : new_member{c.new_size, c.bytes.data(), nullptr};
 
     // The outputs: each input with a change, laid out anew; GAME itself
     // when it is a file, whose new form OUT is, with a change or without.
@@ -676,18 +748,18 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
         o.relative = g.folder ? f.relative : "";
         const uint64_t input_size = uint64_t(stream_size(f.in));
         if (f.loose) {
-            o.loose = list.empty() ? nullptr : &list.front()->bytes;
-            o.size = o.loose ? o.loose->size() : input_size;
+            o.loose = list.empty() ? nullptr : &list.front()->now;
+            o.size = o.loose ? o.loose->size : input_size;
             plan->outputs.push_back(std::move(o));
             continue;
         }
         // Each change on its member and its duplicates.
         o.with.assign(f.index.members.size(), nullptr);
-        std::map<std::string, const std::vector<uint8_t> *> by_path;
+        std::map<std::string, const new_member *> by_path;
         for (const repack_change *c : list) {
-            o.with[c->member] = &c->bytes;
+            o.with[c->member] = &c->now;
             by_path[folded(member_path(f.index, f.index.members[c->member], '/'))] =
-                &c->bytes;
+                &c->now;
         }
         for (uint32_t k = 0; k < f.index.members.size(); ++k)
             if (f.index.members[k].duplicate && !o.with[k]) {
@@ -749,45 +821,79 @@ std::string repack_plan_text(const repack_plan &plan) {
         text += repack_action_words[c.what];
         text += '\t' + container_name(plan, c.input) + '\t' + c.relative + '\t' +
                 std::to_string(c.old_size) + '\t' +
-                std::to_string(c.bytes.size()) + '\n';
+                std::to_string(c.new_size) + '\n';
     }
     return text;
 }
 
 namespace {
 
+// The pieces of one output, each of its containers laid out anew.
+std::vector<file_piece> pieces_of(const repack_plan &plan, const repack_output &o) {
+    const wav_input &f = plan.game.inputs[o.input];
+    std::vector<file_piece> pieces;
+    if (f.loose && o.loose)
+        member_pieces(*o.loose, 0, &pieces);
+    else if (f.loose)
+        pieces.push_back({0, o.size, 0, nullptr});
+    else if (o.bank_alone)
+        bank_pieces(o.banks[0], 0, &pieces);
+    else
+        package_pieces(o.package, &pieces);
+    // Old bytes that follow old bytes in both files go in one copy.
+    std::vector<file_piece> joined;
+    for (const file_piece &p : pieces) {
+        file_piece *last = joined.empty() ? nullptr : &joined.back();
+        if (last && !p.bytes && !last->bytes && !p.file && !last->file &&
+            last->at + last->size == p.at &&
+            last->from + last->size == p.from)
+            last->size += p.size;
+        else
+            joined.push_back(p);
+    }
+    return joined;
+}
+
 struct write_run {
     const repack_plan *plan;
-    std::vector<std::string> *faults;
+    std::vector<std::string> *faults; // by output
 };
 
+std::string output_path(const repack_plan &plan, const repack_output &o) {
+    return plan.game.folder ? full_path(plan.out, o.relative) : plan.out;
+}
+
+FILE *open_partial(const std::string &path) {
+    const std::string partial = path + ".partial";
+    FILE *out = open_file(partial.c_str(), "wb");
+    if (!out) fatal_errno(("fopen: " + partial).c_str());
+    return out;
+}
+
+void close_whole(FILE *out, const std::string &path) {
+    const std::string partial = path + ".partial";
+    if (fclose(out) != 0) fatal_errno(("fclose: " + partial).c_str());
+    if (rename_file(partial.c_str(), path.c_str()) != 0)
+        fatal_errno(("rename: " + partial).c_str());
+}
+
+// One output, written by one thread: the file systems lock a file for
+// each write into it, so that threads that share one wait for one another
+// (on tmpfs they spin), and a file is written fastest alone.
 void write_job(void *context, size_t k) {
     const write_run &run = *static_cast<write_run *>(context);
     const repack_plan &plan = *run.plan;
     const repack_output &o = plan.outputs[k];
-    const wav_input &f = plan.game.inputs[o.input];
-    const std::string path =
-        plan.game.folder ? full_path(plan.out, o.relative) : plan.out;
-    const std::string partial = path + ".partial";
-    static thread_local char buffer[1 << 20];
+    const std::string path = output_path(plan, o);
     FILE *out = nullptr;
     try {
-        out = open_file(partial.c_str(), "wb");
-        if (!out) fatal_errno(("fopen: " + partial).c_str());
-        setvbuf(out, buffer, _IOFBF, sizeof buffer);
-        if (f.loose && o.loose)
-            put_bytes(out, o.loose->data(), uint32_t(o.loose->size()));
-        else if (f.loose)
-            dump(f.in, out, 0, uint32_t(o.size));
-        else if (o.bank_alone)
-            write_bank(f.in, o.banks[0], out);
-        else
-            write_package(f.in, o.package, out);
-        const int closed = fclose(out);
+        out = open_partial(path);
+        const std::vector<file_piece> pieces = pieces_of(plan, o);
+        write_pieces(plan.game.inputs[o.input].in, pieces.data(), pieces.size(), out,
+                     path + ".partial");
+        FILE *done = out;
         out = nullptr;
-        if (closed != 0) fatal_errno(("fclose: " + partial).c_str());
-        if (rename_file(partial.c_str(), path.c_str()) != 0)
-            fatal_errno(("rename: " + partial).c_str());
+        close_whole(done, path);
     } catch (const contained_fault &caught) {
         if (out) fclose(out);
         (*run.faults)[k] = caught.line;

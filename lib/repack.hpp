@@ -33,6 +33,14 @@ enum repack_action : uint8_t {
 // The plan's words for them (-n).
 extern const char *const repack_action_words[];
 
+// A member's new bytes: in memory, or the whole of a file of EDITS (a .wem
+// put in as it is, copied from there as its container is written).
+struct new_member {
+    uint64_t size;
+    const uint8_t *bytes;    // in memory, or null
+    const std::string *file; // else the file that holds them
+};
+
 struct repack_change {
     uint32_t input;  // in game.inputs
     uint32_t member; // in its index (loose .wem: 0)
@@ -40,8 +48,11 @@ struct repack_change {
     std::string edit;     // the file of EDITS (for a refreshed copy, the
                           // edit of its whole sound)
     std::string relative; // the member's path in the --wav tree
-    uint64_t old_size;
-    std::vector<uint8_t> bytes; // the new member, whole
+    uint64_t old_size, new_size;
+    // The new member, whole; for a .wem put in, only its first bytes (up
+    // to 4 KiB), the rest being in the file edit.
+    std::vector<uint8_t> bytes;
+    new_member now; // where the new bytes are, once the plan is whole
 };
 
 // --- Rebuilding a container ---------------------------------------------
@@ -53,13 +64,31 @@ inline void write_32(uint32_t value, uint8_t *bytes, bool big_endian) {
     else
         write_32_le(value, bytes);
 }
-// Copies size bytes at offset of in (unbuffered, read with preads) to out.
-void copy_range(FILE *in, uint64_t offset, uint64_t size, FILE *out);
-// Writes count zero bytes to out.
-void put_zeros(uint64_t count, FILE *out);
+// A piece of a new file: size bytes at its offset at, taken from the old
+// input's bytes at from, or from memory (bytes; zeros for zero bytes, of
+// any length). A new file is the run of its pieces, back to back.
+struct file_piece {
+    uint64_t at, size;
+    uint64_t from;        // in the input (or file), when bytes is null
+    const uint8_t *bytes; // the new bytes, or null
+    const std::string *file = nullptr; // a file of its own to copy from,
+                                       // in place of the input
+};
+// The pieces of a new member placed at at.
+void member_pieces(const new_member &now, uint64_t at,
+                   std::vector<file_piece> *pieces);
+extern const uint8_t zeros[]; // the bytes of every zero piece: never read
+                              // past the piece's own size (write_pieces)
+
+// Writes the pieces into out at their places: the input's bytes copied
+// within the system where it can (copy_file_range on Linux), else read and
+// written; pieces of different threads may go into one file at once. A
+// failed read or write is a fault that names path.
+void write_pieces(FILE *in, const file_piece *pieces, size_t count, FILE *out,
+                  const std::string &path);
 
 // A member's replacement: its new bytes, or null to keep it as it is.
-using member_bytes = std::vector<const std::vector<uint8_t> *>;
+using member_bytes = std::vector<const new_member *>;
 
 // The new layout of the bank of size bytes at offset of in, whose media
 // are the members of index held by bank (a package's bank member, or -1 for
@@ -76,19 +105,23 @@ struct bank_layout {
     // A medium of the new DATA payload after the bytes kept, in order: its
     // offset there and where its bytes come from (the old payload, or new).
     struct medium {
-        uint32_t from;      // in the new payload
-        uint32_t old_from;  // in the old one
+        uint32_t from;     // in the new payload
+        uint32_t old_from; // in the old one
         uint32_t size;
-        const std::vector<uint8_t> *bytes; // null: the old bytes
+        const new_member *now; // null: the old bytes
     };
     std::vector<medium> media;
     std::vector<uint32_t> entry_from, entry_size; // each DIDX entry, new
+    std::vector<uint8_t> didx;                    // the new DIDX payload
+    uint8_t data_size_field[4];                   // DATA's new size
     bool changed; // any medium replaced
 };
 void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
                   uint64_t offset, uint64_t size, const member_bytes &with,
                   bank_layout *layout);
-void write_bank(FILE *in, const bank_layout &layout, FILE *out);
+// The pieces of the new bank, placed from at.
+void bank_pieces(const bank_layout &layout, uint64_t at,
+                 std::vector<file_piece> *pieces);
 
 // The new layout of a package, its banks' layouts given (by member, for
 // the bank members that change; others unchanged).
@@ -101,8 +134,8 @@ struct package_layout {
     std::vector<uint8_t> header; // the new header and tables
     struct file {
         uint64_t at, old_at, size;
-        const std::vector<uint8_t> *bytes; // null: the old bytes, or
-        const bank_layout *bank;           // a bank rebuilt
+        const new_member *now;   // null: the old bytes, or
+        const bank_layout *bank; // a bank rebuilt
     };
     std::vector<file> files; // placed after keep_to, in order
     bool changed;
@@ -111,7 +144,8 @@ void lay_out_package(FILE *in, const unpack_index &index,
                      const member_bytes &with,
                      const std::vector<const bank_layout *> &banks,
                      uint64_t package_size, package_layout *layout);
-void write_package(FILE *in, const package_layout &layout, FILE *out);
+void package_pieces(const package_layout &layout,
+                    std::vector<file_piece> *pieces);
 
 // One file written to OUT: a container or loose .wem of GAME that changes
 // (or GAME itself when it is a file, which OUT is the new form of).
@@ -119,7 +153,7 @@ struct repack_output {
     uint32_t input;       // in game.inputs
     std::string relative; // under OUT ("" when GAME is a file: OUT itself)
     uint64_t size;        // of the new file
-    const std::vector<uint8_t> *loose = nullptr; // a loose .wem's new bytes
+    const new_member *loose = nullptr; // a loose .wem's new bytes
     member_bytes with;              // by member: its new bytes, or null
     std::vector<bank_layout> banks; // a bank: [0]; a package: those of its
                                     // banks that change

@@ -501,7 +501,7 @@ TEST(Repack, Faults) {
          "not a .wem: it doesn't start with RIFF or RIFX and WAVE"},
         {"a prefetch copy edited",
          {{"Voices/v/500.wem", small_wem(LE, 2, 36 * 9, 41)}}, {},
-         e + native_form("Voices/v/500.wem") + ": ", "repack.cpp", "read_edit",
+         e + native_form("Voices/v/500.wem") + ": ", "repack.cpp", "prefetch_fault",
          "Voices/v/500.wem is a prefetch copy, only the first bytes of a streamed sound: "
          "it is not replaced on its own, but refreshed from its whole sound when that is "
          "replaced"},
@@ -668,6 +668,47 @@ TEST(Repack, SingleFileAndSampleFormats) {
     expect_fault(self, "", "repack.cpp", "plan_repack",
                  "input and output are the same file: " + dir + "/./original.wem");
     EXPECT_EQ(read_file(dir + "/original.wem"), original);
+}
+
+// The bytes between a package's files: zero in the new package, whatever
+// the old one held there, and every file at a multiple of its block size.
+TEST(Repack, PackageGapsAreZero) {
+    const std::string dir = temp_dir();
+    package_contents c;
+    c.languages = {{0, byte_name("sfx")}};
+    for (uint32_t k = 1; k <= 4; ++k) c.streams.push_back({k, 0, small_wem(LE, 2, 36 * k + 36, k)});
+    const package_layout layout = package(c);
+    bytes old = package_bytes(layout);
+    // Garbage after each file, up to the next.
+    for (size_t k = 0; k + 1 < layout.file_at[1].size(); ++k)
+        for (uint64_t at = layout.file_at[1][k] + c.streams[k].data.size();
+             at < layout.file_at[1][k + 1]; ++at)
+            old[at] = 0xAA;
+    put(dir + "/game.pck", old);
+    const bytes edit = small_wem(LE, 2, 36 * 3, 70);
+    put(dir + "/edits/sfx/1.wem", edit);
+    ASSERT_EQ(run_repack({dir + "/game.pck", dir + "/edits", dir + "/new.pck"}).status, 0);
+    const bytes rebuilt = read_file(dir + "/new.pck");
+    const run_result listed = run_unpack({"-l", dir + "/new.pck"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    uint64_t end = layout.tables_end;
+    size_t k = 0;
+    for (const std::string &line : lines_of(listed.out)) {
+        std::vector<std::string> f;
+        size_t from = 0;
+        for (size_t at; (at = line.find('\t', from)) != std::string::npos; from = at + 1)
+            f.push_back(line.substr(from, at - from));
+        const uint64_t at = std::stoull(f[3]), size = std::stoull(f[4]);
+        EXPECT_EQ(at % 16, 0u);
+        EXPECT_EQ(bytes(rebuilt.begin() + ptrdiff_t(end), rebuilt.begin() + ptrdiff_t(at)),
+                  bytes(at - end, 0)) << line;
+        EXPECT_EQ(bytes(rebuilt.begin() + ptrdiff_t(at), rebuilt.begin() + ptrdiff_t(at + size)),
+                  k == 0 ? edit : c.streams[k].data);
+        end = at + size;
+        ++k;
+    }
+    EXPECT_EQ(k, 4u);
+    EXPECT_EQ(rebuilt.size(), end);
 }
 
 #ifndef _WIN32
