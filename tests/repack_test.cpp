@@ -625,13 +625,14 @@ TEST(Repack, SingleFileAndSampleFormats) {
                                          dir + "/new.wem"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        // The loop and the cue lie past the few samples given.
+        // The loop and the cue lie past the few samples given. (EDITS is
+        // named as it was given.)
         EXPECT_EQ(lines_of(r.err),
                   (std::vector<std::string>{
-                      "warning: " + native_form(dir + "/edited.wav") +
+                      "warning: " + dir + "/edited.wav" +
                           ": the loop from sample 10 to 90 lies past the end of the new "
                           "sound (" + std::to_string(c.samples.size()) + " samples)",
-                      "warning: " + native_form(dir + "/edited.wav") +
+                      "warning: " + dir + "/edited.wav" +
                           ": cue point 7 at sample 50 lies past the end of the new sound (" +
                           std::to_string(c.samples.size()) + " samples)"}));
         // The member's own chunks, its data replaced and the sizes made to
