@@ -53,28 +53,6 @@ std::string system_path(std::string path) {
     return path;
 }
 
-// A whole file, read into memory.
-std::vector<uint8_t> read_whole(const std::string &path) {
-    FILE *f = open_file(path.c_str(), "rb");
-    if (!f) fatal_errno(("fopen: " + path).c_str());
-    setvbuf(f, nullptr, _IONBF, 0);
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(size_t(stream_size(f)));
-        for (size_t done = 0; done < bytes.size();) {
-            const size_t left = bytes.size() - done;
-            const uint32_t n = left < (1u << 30) ? uint32_t(left) : 1u << 30;
-            get_bytes_at(int64_t(done), f, bytes.data() + done, n);
-            done += n;
-        }
-    } catch (const contained_fault &) {
-        fclose(f);
-        throw;
-    }
-    fclose(f);
-    return bytes;
-}
-
 // The first bytes of a file, at most most of them, and its size.
 std::vector<uint8_t> read_head(const std::string &path, uint64_t most,
                                uint64_t *size) {
@@ -85,14 +63,23 @@ std::vector<uint8_t> read_head(const std::string &path, uint64_t most,
     try {
         *size = uint64_t(stream_size(f));
         bytes.resize(size_t(std::min(*size, most)));
-        if (!bytes.empty())
-            get_bytes_at(0, f, bytes.data(), uint32_t(bytes.size()));
+        for (size_t done = 0; done < bytes.size();) {
+            const size_t n = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
+            get_bytes_at(int64_t(done), f, bytes.data() + done, uint32_t(n));
+            done += n;
+        }
     } catch (const contained_fault &) {
         fclose(f);
         throw;
     }
     fclose(f);
     return bytes;
+}
+
+// A whole file, read into memory.
+std::vector<uint8_t> read_whole(const std::string &path) {
+    uint64_t size;
+    return read_head(path, UINT64_MAX, &size);
 }
 
 // Whether a file holds the size bytes at offset of in, read piece by piece.
