@@ -103,12 +103,12 @@ int main(int argc, char **argv) {
         }
         fprintf(stderr,
                 "%llu encoded, %llu put in, %llu prefetch copies refreshed, "
-                "%llu edits the same as their members; %zu files written\n",
+                "%llu edits the same as their members; %zu %s written\n",
                 static_cast<unsigned long long>(encoded),
                 static_cast<unsigned long long>(put_in),
                 static_cast<unsigned long long>(refreshed),
                 static_cast<unsigned long long>(plan.edits_unchanged),
-                plan.outputs.size());
+                plan.outputs.size(), plan.outputs.size() == 1 ? "file" : "files");
     }
     close_plan(&plan.game);
     return 0;
