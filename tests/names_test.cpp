@@ -220,6 +220,18 @@ TEST(Names, EveryShapeOfInfoFile) {
     expect_success(inside.list);
     EXPECT_EQ(inside.names.at("stream 21").first, "sfx/Outside.wem");
     EXPECT_EQ(inside.names.at("stream 23").first, "sfx/23.wem");
+    // A field's text as XML reads it: references, CDATA and line ends
+    // (CR LF as LF) taken, comments not; a declaration of US-ASCII is
+    // UTF-8's.
+    const named_run text = list_named(
+        input, {{"text.xml", "<?xml version='1.0' encoding='us-ascii'?>\n"
+                             "<a><File Id='21'><ShortName>A&amp;B<!-- x -->"
+                             "<![CDATA[C&amp;]]>&#x44;&#233;\r\nE</ShortName>"
+                             "</File></a>"}});
+    expect_success(text.list);
+    EXPECT_EQ(text.names.at("stream 21"),
+              (std::pair<std::string, std::string>("sfx/A&BC&amp;D\xC3\xA9_E.wem",
+                                                   "A&BC&amp;D\xC3\xA9 E")));
 
     // Unpacked: the plain tree, each file at its named path.
     const named_run n = list_named(input, {{"info.json", info_file(info, info_shape::json_media)}});
@@ -565,6 +577,26 @@ TEST(Names, BrokenFilesAreFaults) {
         {"<a><File Id=\"1\"><ShortName>" + std::string(1100000, 'n') +
              "</ShortName></File></a>",
          "1: a ShortName of more than 1048576 bytes"},
+        // Lines count from the file's first byte, and end with LF, CR LF
+        // or CR; a document ends whole; characters, references, comments,
+        // attributes and what may follow the root, by XML's rules.
+        {"\n\n<a>\n</b>", "4: not well-formed XML: mismatched tag"},
+        {"<a>\r\n\r<b>\r</c>", "4: not well-formed XML: mismatched tag"},
+        {"<a>\n<b>\n", "3: not well-formed XML: no element found"},
+        {"<a>\n<b\nc='1'", "2: not well-formed XML: unclosed token"},
+        {"<a>&#0;</a>", "1: not well-formed XML: reference to invalid character number"},
+        {"<a x='&lol;'/>", "1: not well-formed XML: undefined entity"},
+        {"<a>\x01</a>", "1: not well-formed XML: not well-formed (invalid token)"},
+        {"<a>\n\xED\xA0\x80</a>", // a surrogate, in UTF-8
+         "2: not well-formed XML: not well-formed (invalid token)"},
+        {"<a>\n<!-- a -- b -->\n</a>",
+         "2: not well-formed XML: not well-formed (invalid token)"},
+        {"<!-- c -->\nx<a/>", "2: not well-formed XML: not well-formed (invalid token)"},
+        {"<a/>\n<!-- ok --><?pi ok?>\n<b/>",
+         "3: not well-formed XML: junk after document element"},
+        {"<a><File Id='1' Id='2'/></a>", "1: not well-formed XML: duplicate attribute"},
+        {"<?xml version='1.0' encoding='UTF-16'?><a/>",
+         "1: declares the encoding 'UTF-16': info files are read as UTF-8 only"},
         {"{\"a\": [1, 2}\n",
          "1: not well-formed JSON: syntax error while parsing array - "
          "unexpected '}'; expected ']'"},
