@@ -189,14 +189,17 @@ void element_end(xml_records *x) {
 // read (mingw-w64 has its header but no import library, and a DLL of that
 // name beside the program is never taken for it). The file is given to
 // the reader as a stream of its chunks, through a byte scanner that keeps
-// the rules that need no parser: well-formed UTF-8 of XML's characters, no
-// DOCTYPE, no entity but the five predefined ones and character
-// references, no token past its limit, nothing but space and comments
-// after the root, and a document that is whole at its end. A fault that
-// the scanner finds is held: the stream stops before it (E_PENDING), so
-// that the parser first gives every node before it, and a fault of its
-// own there, as expat would. A comment reaches the parser as an empty one
-// with the same lines (nothing in it is read).
+// the rules that need no parser, each with expat's line: well-formed UTF-8
+// of XML's characters, no DOCTYPE, no entity but the five predefined ones
+// and character references, each attribute of a tag once, no token past
+// its limit, nothing but comments and processing instructions after the
+// root, and a document that is whole at its end. A fault that the scanner
+// finds is held: the stream stops before it (E_PENDING), so that the
+// parser first gives every node before it, and a fault of its own there,
+// as expat would. Line ends reach the parser as LF, as XML reads them, and
+// a comment as an empty one with the same lines (nothing in it is read):
+// wine's XmlLite, which the Windows tests run, takes a lone CR for no line
+// end and may fail on a long comment.
 
 #include <unordered_set>
 
