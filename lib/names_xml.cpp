@@ -779,18 +779,29 @@ void take_node(IXmlReader *reader, XmlNodeType type, lite_reader *l,
 } // namespace
 
 bool read_xml(chunk_reader *r, name_table *names, names_fault *why) {
-    const uint64_t lines_before = line_at(*r, r->at) - 1;
+    uint64_t lines_before = line_at(*r, r->at) - 1;
+    bool declared = false;
     // The XML declaration, where the first chunk holds it: its encoding
-    // (checked before the parser, which may refuse a name it does not know
-    // in words of its own).
+    // checked here, before the parser, which may refuse a name it does not
+    // know in words of its own. The parser is then given one that names
+    // none in its place, so that it reads UTF-8, as it is told to, whatever
+    // the file's says (whose lines count as before the document).
     const std::string_view head(r->buffer.data() + r->at, r->size - r->at);
     if (head.starts_with("<?xml") && head.size() > 5 && is_space(head[5])) {
         const size_t end = head.find("?>");
-        const std::string e =
-            end == std::string::npos ? "" : declared_encoding(head.substr(5, end - 5));
+        const std::string_view declaration =
+            head.substr(5, end == std::string::npos ? 0 : end - 5);
+        const std::string e = declared_encoding(declaration);
         if (!e.empty() && !is_utf8_name(e)) {
             *why = {lines_before + 1, encoding_fault(e)};
             return false;
+        }
+        if (declaration.find("version") != std::string::npos) {
+            for (size_t i = 0; i < end; ++i)
+                if (head[i] == '\n' || (head[i] == '\r' && head[i + 1] != '\n'))
+                    ++lines_before;
+            r->at += end + 2;
+            declared = true;
         }
     }
     // From the system's folder only.
@@ -812,6 +823,7 @@ bool read_xml(chunk_reader *r, name_table *names, names_fault *why) {
     l.x.lines_before = lines_before;
     l.r = r;
     l.scan.line = l.scan.token_line = 1;
+    if (declared) l.owed = "<?xml version=\"1.0\"?>";
     stream_object stream{{&stream_functions}, &l};
     IXmlReader *reader = make_reader(dll, reinterpret_cast<IUnknown *>(&stream));
     if (!reader) {
