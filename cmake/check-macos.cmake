@@ -29,7 +29,19 @@ if(NOT EXISTS ${cxx_headers}/aarch64-linux-gnu)
   message(FATAL_ERROR "${name}: no arm64 C++ library headers (Debian: g++-aarch64-linux-gnu)")
 endif()
 
+# The SDK's expat (libexpat.tbd, expat.h): here the host's header, alone
+# in a folder of its own, and no link.
+file(MAKE_DIRECTORY ${build}-expat)
+foreach(header expat.h expat_external.h)
+  if(NOT EXISTS /usr/include/${header})
+    message(FATAL_ERROR "${name}: no /usr/include/${header} (Debian: libexpat1-dev)")
+  endif()
+  file(COPY /usr/include/${header} DESTINATION ${build}-expat)
+endforeach()
+
 check_configure(${name} ${build}
+  -DQUILLMERE_EXPAT_INCLUDE_DIR=${build}-expat -DQUILLMERE_EXPAT_LIBRARY=expat
+  -DQUILLMERE_EXPAT_LINKS=ON
   -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR=arm64
   -DCMAKE_CXX_COMPILER=${clangxx} -DCMAKE_CXX_COMPILER_TARGET=${target}
   -DCMAKE_CXX_FLAGS=${apple}

@@ -274,19 +274,7 @@ void plan_wav(const char *input, const std::vector<std::string> &leave_out,
     std::vector<std::string> &lines = plan->lines;
     name_table names{};
     for (const char *file : name_files) read_names(file, &names);
-    for (const std::string &file : info_files) {
-#if !defined(QUILLMERE_HAVE_EXPAT)
-        // Games ship the XML form beside the JSON one, or alone: here, where
-        // no XML is read, it names nothing and says so; the run goes on.
-        if (folded(file).ends_with(".xml")) {
-            lines.push_back("warning: " + file +
-                            ": this build reads no XML info files; its names "
-                            "are not used");
-            continue;
-        }
-#endif
-        read_names(file.c_str(), &names);
-    }
+    for (const std::string &file : info_files) read_names(file.c_str(), &names);
     const bool named = !names.records.empty();
 
     // The indexes, each checked whole; a container that breaks a rule is

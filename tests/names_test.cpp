@@ -97,15 +97,9 @@ void expect_fault(const run_result &r, const std::string &file,
         << "stderr: " << r.err;
 }
 
-// The shapes of XML info files where this build reads them (with expat),
-// else JSON ones of the same records.
-#ifdef QUILLMERE_HAVE_EXPAT
+// The shapes of XML info files that most tests use.
 const info_shape lists_shape = info_shape::xml_lists;
 const info_shape nested_shape = info_shape::xml_nested;
-#else
-const info_shape lists_shape = info_shape::json_lists;
-const info_shape nested_shape = info_shape::json_media;
-#endif
 
 // The package most tests name: a bank of two media in English(US), a bank
 // of none (Init, whose id is its name's hash), streamed files in both
@@ -217,7 +211,6 @@ TEST(Names, EveryShapeOfInfoFile) {
         expect_success(n.list);
         EXPECT_EQ(n.names, base_names);
     }
-#ifdef QUILLMERE_HAVE_EXPAT
     // A field's text is its own: elements inside it, records too, are read
     // past (their fields are not collected while it is).
     const named_run inside = list_named(
@@ -227,7 +220,18 @@ TEST(Names, EveryShapeOfInfoFile) {
     expect_success(inside.list);
     EXPECT_EQ(inside.names.at("stream 21").first, "sfx/Outside.wem");
     EXPECT_EQ(inside.names.at("stream 23").first, "sfx/23.wem");
-#endif
+    // A field's text as XML reads it: references, CDATA and line ends
+    // (CR LF as LF) taken, comments not; a declaration of US-ASCII is
+    // UTF-8's.
+    const named_run text = list_named(
+        input, {{"text.xml", "<?xml version='1.0' encoding='us-ascii'?>\n"
+                             "<a><File Id='21'><ShortName>A&amp;B<!-- x -->"
+                             "<![CDATA[C&amp;]]>&#x44;&#233;\r\nE</ShortName>"
+                             "</File></a>"}});
+    expect_success(text.list);
+    EXPECT_EQ(text.names.at("stream 21"),
+              (std::pair<std::string, std::string>("sfx/A&BC&amp;D\xC3\xA9_E.wem",
+                                                   "A&BC&amp;D\xC3\xA9 E")));
 
     // Unpacked: the plain tree, each file at its named path.
     const named_run n = list_named(input, {{"info.json", info_file(info, info_shape::json_media)}});
@@ -541,7 +545,6 @@ TEST(Names, BrokenFilesAreFaults) {
     const struct {
         std::string text, message; // message: after "FILE:"
     } cases[] = {
-#ifdef QUILLMERE_HAVE_EXPAT
         {"<SoundBanksInfo>\n<File Id=\"1\">\n</SoundBanksInfo>\n",
          "3: not well-formed XML: mismatched tag"},
         {"<SoundBanksInfo><File Id=\"1\"><ShortName>caf\xE9</ShortName>",
@@ -574,7 +577,26 @@ TEST(Names, BrokenFilesAreFaults) {
         {"<a><File Id=\"1\"><ShortName>" + std::string(1100000, 'n') +
              "</ShortName></File></a>",
          "1: a ShortName of more than 1048576 bytes"},
-#endif
+        // Lines count from the file's first byte, and end with LF, CR LF
+        // or CR; a document ends whole; characters, references, comments,
+        // attributes and what may follow the root, by XML's rules.
+        {"\n\n<a>\n</b>", "4: not well-formed XML: mismatched tag"},
+        {"<a>\r\n\r<b>\r</c>", "4: not well-formed XML: mismatched tag"},
+        {"<a>\n<b>\n", "3: not well-formed XML: no element found"},
+        {"<a>\n<b\nc='1'", "2: not well-formed XML: unclosed token"},
+        {"<a>&#0;</a>", "1: not well-formed XML: reference to invalid character number"},
+        {"<a x='&lol;'/>", "1: not well-formed XML: undefined entity"},
+        {"<a>\x01</a>", "1: not well-formed XML: not well-formed (invalid token)"},
+        {"<a>\n\xED\xA0\x80</a>", // a surrogate, in UTF-8
+         "2: not well-formed XML: not well-formed (invalid token)"},
+        {"<a>\n<!-- a -- b -->\n</a>",
+         "2: not well-formed XML: not well-formed (invalid token)"},
+        {"<!-- c -->\nx<a/>", "2: not well-formed XML: not well-formed (invalid token)"},
+        {"<a/>\n<!-- ok --><?pi ok?>\n<b/>",
+         "3: not well-formed XML: junk after document element"},
+        {"<a><File Id='1' Id='2'/></a>", "1: not well-formed XML: duplicate attribute"},
+        {"<?xml version='1.0' encoding='UTF-16'?><a/>",
+         "1: declares the encoding 'UTF-16': info files are read as UTF-8 only"},
         {"{\"a\": [1, 2}\n",
          "1: not well-formed JSON: syntax error while parsing array - "
          "unexpected '}'; expected ']'"},
@@ -623,14 +645,6 @@ TEST(Names, BrokenFilesAreFaults) {
         expect_fault(r, "names.cpp", "read_names", names + ":" + k.message);
         EXPECT_FALSE(fs::exists(native_path(dir + "/out")));
     }
-#ifndef QUILLMERE_HAVE_EXPAT
-    write_text(dir + "/SoundbanksInfo.xml", "<SoundBanksInfo/>");
-    expect_fault(run_unpack({"-l", "--names", dir + "/SoundbanksInfo.xml",
-                             dir + "/game.pck"}),
-                 "names.cpp", "read_names",
-                 dir + "/SoundbanksInfo.xml: this build reads no XML info "
-                       "files; use SoundbanksInfo.json");
-#endif
     const run_result missing =
         run_unpack({"-l", "--names", dir + "/missing.xml", dir + "/game.pck"});
     EXPECT_EQ(missing.status, 1);
@@ -707,14 +721,12 @@ TEST(Names, DeepAndHugeFilesInBoundedMemory) {
         {"deep_arrays.json", repeated("[", 100000), "1: arrays and objects nested deeper than 1000"},
         {"huge.json", "", ""},
     };
-#ifdef QUILLMERE_HAVE_EXPAT
     files.insert(files.end(), {
         {"small.xml", info_file(small, info_shape::xml_lists), ""},
         {"deep.xml", repeated("<a>", 100000), "1: elements nested deeper than 1000"},
         {"deep_lines.xml", repeated("<File>\n", 100000), "1001: elements nested deeper than 1000"},
         {"huge.xml", "", ""},
     });
-#endif
     std::map<std::string, long> peak;
     for (const file_case &k : files) {
         SCOPED_TRACE(k.name);

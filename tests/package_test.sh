@@ -127,9 +127,20 @@ architecture)
     for pair in aarch64:arm64 s390x:s390x x86_64:amd64; do
         cpu=${pair%:*} expected=${pair#*:}
         command -v "$cpu-linux-gnu-g++" >/dev/null || continue
-        "$cmake" -S "$here/.." -B "$work/$cpu" -DCMAKE_SYSTEM_NAME=Linux \
+        # The target's libraries where the cross toolchains look
+        # (cmake/debian-cross.cmake): the configure step needs its expat.
+        roots="/usr/$cpu-linux-gnu;/usr/local/$cpu-linux-gnu;/"
+        if ! "$cmake" -S "$here/.." -B "$work/$cpu" -DCMAKE_SYSTEM_NAME=Linux \
             -DCMAKE_SYSTEM_PROCESSOR="$cpu" -DCMAKE_CXX_COMPILER="$cpu-linux-gnu-g++" \
-            -DQUILLMERE_TESTS=OFF >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "configure for $cpu"; }
+            -DCMAKE_FIND_ROOT_PATH="$roots" -DCMAKE_LIBRARY_ARCHITECTURE="$cpu-linux-gnu" \
+            -DQUILLMERE_TESTS=OFF >"$work/log" 2>&1; then
+            if grep -q "expat not found for this target" "$work/log"; then
+                echo "no expat for $cpu-linux-gnu (doc/building.md): $cpu not checked"
+                continue
+            fi
+            cat "$work/log" >&2
+            fail "configure for $cpu"
+        fi
         got=$(deb_architecture "$work/$cpu")
         [ "$got" = "$expected" ] || fail "$cpu build packaged as '$got', not $expected"
         echo "ok: $cpu cross build: $got"

@@ -343,8 +343,8 @@ TEST(UnpackWav, NamesFoundInTheFolder) {
         << plan.out;
 }
 
-// A SoundbanksInfo.xml in the folder: read where the build reads XML; else
-// left out with one warning, its JSON twin read all the same.
+// A SoundbanksInfo.xml in the folder names the members, alone and beside
+// its JSON twin (the same records twice).
 TEST(UnpackWav, InfoFileInXmlAndJson) {
     const std::string dir = temp_dir(), in = dir + "/GAME";
     const bytes hello = small_wem(LE, 2, 36 * 3, 1);
@@ -355,16 +355,15 @@ TEST(UnpackWav, InfoFileInXmlAndJson) {
     info_contents info;
     info.streamed_files = {{105, "SFX", "Voice\\Hello.wav"}};
     put(in + "/SoundbanksInfo.xml", text(info_file(info, info_shape::xml_lists).c_str()));
-    put(in + "/SoundbanksInfo.json", text(info_file(info, info_shape::json_lists).c_str()));
-    const run_result r = run_unpack({"--wav", in, dir + "/out"});
-    EXPECT_EQ(r.status, 0);
-#if defined(QUILLMERE_HAVE_EXPAT)
-    EXPECT_EQ(r.err, "");
-#else
-    EXPECT_EQ(r.err, "warning: " + native_form(in + "/SoundbanksInfo.xml") +
-                         ": this build reads no XML info files; its names are "
-                         "not used\n");
-#endif
-    EXPECT_EQ(tree_of(dir + "/out"),
-              (tree{{"Sounds/sfx/Voice/Hello.wav", converter(hello).wav}}));
+    for (const char *out : {"/alone", "/twins"}) {
+        SCOPED_TRACE(out);
+        if (std::string(out) == "/twins")
+            put(in + "/SoundbanksInfo.json",
+                text(info_file(info, info_shape::json_lists).c_str()));
+        const run_result r = run_unpack({"--wav", in, dir + out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tree_of(dir + out),
+                  (tree{{"Sounds/sfx/Voice/Hello.wav", converter(hello).wav}}));
+    }
 }
