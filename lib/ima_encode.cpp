@@ -20,12 +20,6 @@
 #include <quillmere/util.hpp>
 
 
-#if defined(__GNUC__)
-#define QUILLMERE_ENCODE_INLINE __attribute__((always_inline))
-#else
-#define QUILLMERE_ENCODE_INLINE
-#endif
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -100,13 +94,20 @@ inline int32_t clamp_16(int32_t v) {
 // at the header sample and the part's step index, any of 89: the search
 // starts from all 89 states. At each following sample every state kept is
 // followed by the two codes whose differences lie either side of the
-// input's (the nearest one among them), each giving a new state and its
-// path's squared error so far. Paths that reach states that differ by less
-// than about a hundredth of their step (the same step index, predictors in
-// the same bucket of merge_shift) are merged, the one with the lesser error
-// kept: whatever follows, both go on alike, and the beam keeps different
-// paths rather than near copies of one. Then the beam states of least error
-// are kept. At the part's end the path of least error is traced back.
+// input's (the nearest one among them), and by the largest code towards
+// the input (the largest step next), each giving a new state and its
+// path's squared error so far; where one of the two reaches a rail, the
+// largest code towards that rail lands on the same sample and is followed
+// too. Paths that reach states that differ by less than about a hundredth
+// of their step (the same step index, predictors in the same bucket of
+// merge_shift) are merged, the one with the lesser error kept: whatever
+// follows, both go on alike, and the beam keeps different paths rather
+// than near copies of one. Then the beam states of least error are kept,
+// and at each step index that has none of them, its state of least error:
+// a path that has grown its step ahead of a sudden loud sound costs more
+// than the others until the sound comes, and would otherwise be dropped
+// before it pays. At the part's end the path of least error is traced
+// back.
 //
 // The beam's history (each kept state's parent and code) is held for up to
 // window samples. A longer part is committed half a window at a time: the
@@ -114,12 +115,14 @@ inline int32_t clamp_16(int32_t v) {
 // the states that do not descend from it are dropped (after that many
 // samples, the kept paths nearly always share that start).
 
-constexpr uint32_t beam = 256;
+constexpr uint32_t beam = 128;
 constexpr uint32_t window = 4096;
 constexpr uint32_t seeds = 89;
-constexpr uint32_t kept_most = beam > seeds ? beam : seeds;
-constexpr uint32_t candidates_most = 3 * kept_most;
-static_assert(beam <= 4096, "a history entry holds the parent in 12 bits");
+// The beam, and one state more at each step index (the seeds fit too).
+constexpr uint32_t kept_most = beam + 89;
+// Four codes at most for each state kept.
+constexpr uint32_t candidates_most = 4 * kept_most;
+static_assert(kept_most <= 4096, "a history entry holds the parent in 12 bits");
 
 // Predictors merge in buckets of 2^merge_shift[i] at step index i: between
 // step / 128 and step / 64 wide, at least 1.
@@ -148,7 +151,7 @@ constexpr uint64_t error_cap = (uint64_t{1} << 41) - 1;
 // number of a candidate (1 to m), 0 for none; cleared after each sample.
 constexpr uint32_t table_bits = [] {
     uint32_t bits = 0;
-    while ((uint32_t{1} << bits) < 4 * candidates_most) ++bits;
+    while ((uint32_t{1} << bits) < 2 * candidates_most) ++bits;
     return bits;
 }();
 
@@ -160,17 +163,18 @@ struct search_space {
     std::vector<int32_t> pred;
     std::vector<uint32_t> index;
     std::vector<uint64_t> error;
-    // This sample's candidates, 1 to m: predictor, merge key (which holds
+    // This sample's codes tried, as they come (raw), and its candidates
+    // once merged, 1 to m: predictor, merge key (which holds
     // the step index), error, where each came from (the kept state's slot
     // | the code << 12), and the selection's bin.
-    std::vector<int32_t> c_pred;
-    std::vector<uint32_t> c_key;
-    std::vector<uint64_t> c_error;
-    std::vector<uint16_t> c_from;
+    std::vector<int32_t> r_pred, c_pred;
+    std::vector<uint32_t> r_key, c_key;
+    std::vector<uint64_t> r_error, c_error;
+    std::vector<uint16_t> r_from, c_from;
     std::vector<uint8_t> c_bin;
     std::vector<uint16_t> table;
     std::vector<uint64_t> boundary;
-    // history[row * beam + slot]: a kept state's parent and code; the
+    // history[row * kept_most + slot]: a kept state's parent and code; the
     // number of states kept in each row.
     std::vector<uint16_t> history, row_live;
     std::vector<uint8_t> mark, next_mark;
@@ -180,12 +184,15 @@ struct search_space {
 
     explicit search_space(uint32_t part_samples)
         : pred(kept_most), index(kept_most), error(kept_most),
-          c_pred(candidates_most + 1), c_key(candidates_most + 1),
-          c_error(candidates_most + 1), c_from(candidates_most + 1),
+          r_pred(candidates_most + 4), c_pred(candidates_most + 1),
+          r_key(candidates_most + 4), c_key(candidates_most + 1),
+          r_error(candidates_most + 4),
+          c_error(candidates_most + 1), r_from(candidates_most + 4),
+          c_from(candidates_most + 1),
           c_bin(candidates_most + 1),
           table(size_t{1} << table_bits),
           boundary(candidates_most),
-          history(size_t{std::min(part_samples - 1, window)} * beam),
+          history(size_t{std::min(part_samples - 1, window)} * kept_most),
           row_live(std::min(part_samples - 1, window)),
           mark(kept_most), next_mark(kept_most), target(part_samples),
           codes(part_samples) {}
@@ -209,10 +216,10 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
         if (s.error[k] < s.error[best]) best = k;
     uint32_t at = best;
     for (uint32_t r = rows; r-- > half;)
-        at = parent_of(s.history[size_t{r} * beam + at]);
+        at = parent_of(s.history[size_t{r} * kept_most + at]);
     const uint32_t ancestor = at;
     for (uint32_t r = half; r-- > 0;) {
-        const uint16_t h = s.history[size_t{r} * beam + at];
+        const uint16_t h = s.history[size_t{r} * kept_most + at];
         s.codes[first_sample + r] = code_of(h);
         at = parent_of(h);
     }
@@ -220,12 +227,12 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
     std::fill(s.mark.begin(), s.mark.end(), uint8_t{0});
     s.mark[ancestor] = 1;
     for (uint32_t r = half; r < rows; ++r) {
-        const uint16_t *row = &s.history[size_t{r} * beam];
+        const uint16_t *row = &s.history[size_t{r} * kept_most];
         for (uint32_t k = 0; k < s.row_live[r]; ++k)
             s.next_mark[k] = s.mark[parent_of(row[k])];
         std::swap(s.mark, s.next_mark);
     }
-    uint16_t *last = &s.history[size_t{rows - 1} * beam];
+    uint16_t *last = &s.history[size_t{rows - 1} * kept_most];
     uint32_t kept = 0;
     for (uint32_t k = 0; k < live; ++k)
         if (s.mark[k]) {
@@ -237,8 +244,8 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
         }
     live = kept;
     s.row_live[rows - 1] = static_cast<uint16_t>(kept);
-    std::memmove(s.history.data(), s.history.data() + size_t{half} * beam,
-                 size_t{rows - half} * beam * sizeof(uint16_t));
+    std::memmove(s.history.data(), s.history.data() + size_t{half} * kept_most,
+                 size_t{rows - half} * kept_most * sizeof(uint16_t));
     std::memmove(s.row_live.data(), s.row_live.data() + half,
                  (rows - half) * sizeof(uint16_t));
     rows -= half;
@@ -258,6 +265,14 @@ uint32_t search_part(search_space &s, uint32_t n) {
     }
     const uint32_t mask = (uint32_t{1} << table_bits) - 1;
     uint16_t *const table = s.table.data();
+    int32_t *const pred = s.pred.data();
+    uint32_t *const index = s.index.data();
+    uint64_t *const error = s.error.data();
+    int32_t *const r_pred = s.r_pred.data(), *const c_pred = s.c_pred.data();
+    uint32_t *const r_key = s.r_key.data(), *const c_key = s.c_key.data();
+    uint64_t *const r_error = s.r_error.data(),
+                   *const c_error = s.c_error.data();
+    uint16_t *const r_from = s.r_from.data(), *const c_from = s.c_from.data();
     int64_t start = -1;
     uint32_t rows = 0, first_sample = 1;
     uint64_t spread = 0; // the greatest error kept, relative to the least
@@ -267,47 +282,12 @@ uint32_t search_part(search_space &s, uint32_t n) {
             if (start < 0) start = from;
         }
         const int32_t xt = x[t];
-        // Candidates 1 to m.
-        uint32_t m = 0;
-        uint64_t least = ~uint64_t{0};
-        // Follows kept state k (p, i, e) with the code at position pos.
-        auto try_code = [&](uint32_t k, int32_t p, uint32_t i, uint64_t e,
-                            uint32_t pos) QUILLMERE_ENCODE_INLINE {
-            const int32_t np = clamp_16(p + levels.diff[i][pos]);
-            const uint32_t ni = levels.next[i][pos];
-            const int64_t miss = np - xt;
-            const uint64_t ne = e + static_cast<uint64_t>(miss * miss);
-            const uint32_t key = merge_key(np, ni);
-            const auto from = static_cast<uint16_t>(k | code_at(pos) << 12);
-            uint32_t h = (key * 2654435761u) >> (32 - table_bits);
-            for (;;) {
-                const uint32_t slot = table[h];
-                if (slot == 0) {
-                    ++m;
-                    table[h] = static_cast<uint16_t>(m);
-                    s.c_pred[m] = np;
-                    s.c_key[m] = key;
-                    s.c_error[m] = ne;
-                    s.c_from[m] = from;
-                    least = std::min(least, ne);
-                    break;
-                }
-                if (s.c_key[slot] == key) {
-                    if (ne < s.c_error[slot]) {
-                        s.c_pred[slot] = np;
-                        s.c_error[slot] = ne;
-                        s.c_from[slot] = from;
-                        least = std::min(least, ne);
-                    }
-                    break;
-                }
-                h = (h + 1) & mask;
-            }
-        };
+        // Each kept state's codes, one after the other (raw candidates).
+        uint32_t raw = 0;
         for (uint32_t k = 0; k < live; ++k) {
-            const int32_t p = s.pred[k];
-            const uint32_t i = s.index[k];
-            const uint64_t e = s.error[k];
+            const int32_t p = pred[k];
+            const uint32_t i = index[k];
+            const uint64_t e = error[k];
             const int32_t *const lv = levels.diff[i];
             const int32_t d = xt - p;
             // The number of differences below d (15 for 15 or 16), then
@@ -317,32 +297,79 @@ uint32_t search_part(search_space &s, uint32_t n) {
             q += lv[q + 1] < d ? 2 : 0;
             q += lv[q] < d ? 1 : 0;
             const uint32_t first = q == 0 ? 0 : q > 15 ? 14 : q - 1;
-            try_code(k, p, i, e, first);
-            try_code(k, p, i, e, first + 1);
-            // Where the nearer codes already reach a rail, the largest code
-            // towards it lands on the same sample with the largest step.
-            if (first + 1 < 15 && p + lv[first + 1] >= 32767)
-                try_code(k, p, i, e, 15);
-            if (first > 0 && p + lv[first] <= -32768) try_code(k, p, i, e, 0);
+            // The largest code towards the input, and towards a rail that
+            // the other side's nearer code reaches: each written, and
+            // counted where it is not one of the two.
+            const bool up = first + 1 < 15 && (d >= 0 || p + lv[first + 1] >= 32767);
+            const bool down = first > 0 && (d < 0 || p + lv[first] <= -32768);
+            const uint32_t tried[4] = {first, first + 1, 15, 0};
+            const bool counted[4] = {true, true, up, down};
+            for (uint32_t c = 0; c < 4; ++c) {
+                const uint32_t pos = tried[c];
+                const int32_t np = clamp_16(p + lv[pos]);
+                const uint32_t ni = levels.next[i][pos];
+                const int64_t miss = np - xt;
+                r_pred[raw] = np;
+                r_key[raw] = merge_key(np, ni);
+                r_error[raw] = e + static_cast<uint64_t>(miss * miss);
+                r_from[raw] = static_cast<uint16_t>(k | code_at(pos) << 12);
+                raw += counted[c];
+            }
+        }
+        // Merged into candidates 1 to m.
+        uint32_t m = 0;
+        uint64_t least = ~uint64_t{0};
+        for (uint32_t r = 0; r < raw; ++r) {
+            const uint32_t key = r_key[r];
+            const uint64_t ne = r_error[r];
+            uint32_t h = (key * 2654435761u) >> (32 - table_bits);
+            for (;;) {
+                const uint32_t slot = table[h];
+                if (slot == 0) {
+                    ++m;
+                    table[h] = static_cast<uint16_t>(m);
+                    c_pred[m] = r_pred[r];
+                    c_key[m] = key;
+                    c_error[m] = ne;
+                    c_from[m] = r_from[r];
+                    break;
+                }
+                if (c_key[slot] == key) {
+                    if (ne < c_error[slot]) {
+                        c_pred[slot] = r_pred[r];
+                        c_error[slot] = ne;
+                        c_from[slot] = r_from[r];
+                    }
+                    break;
+                }
+                h = (h + 1) & mask;
+            }
+            least = std::min(least, ne);
         }
         std::memset(table, 0, sizeof(uint16_t) << table_bits);
+        // Errors relative to the least; each step index's least key.
+        uint64_t index_least[89];
+        std::fill(index_least, index_least + 89, ~uint64_t{0});
         for (uint32_t j = 1; j <= m; ++j) {
-            s.c_error[j] = std::min(s.c_error[j] - least, error_cap);
+            c_error[j] = std::min(c_error[j] - least, error_cap);
+            const uint64_t key = c_error[j] << 23 | c_key[j];
+            uint64_t &at_index = index_least[c_key[j] & 127];
+            at_index = std::min(at_index, key);
         }
 
         // The beam candidates of least error, ties to the lower merge key:
         // the keys (error, merge key) are distinct, so that the beam-th
         // smallest decides. The errors are counted in bins whose width
-        // follows the last sample's spread, and only the bin that holds
-        // the beam-th is ordered.
+        // follows the last sample's spread (the beam-th error), and only
+        // the bin that holds the beam-th is ordered.
         uint32_t kept = 0;
-        uint16_t *const row = &s.history[size_t{rows} * beam];
+        uint16_t *const row = &s.history[size_t{rows} * kept_most];
         if (m > beam) {
             const uint32_t width =
                 static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
             uint32_t count[bins] = {};
             for (uint32_t j = 1; j <= m; ++j) {
-                const uint64_t b = s.c_error[j] >> width;
+                const uint64_t b = c_error[j] >> width;
                 s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
                 ++count[s.c_bin[j]];
             }
@@ -351,33 +378,39 @@ uint32_t search_part(search_space &s, uint32_t n) {
             uint32_t held = 0;
             for (uint32_t j = 1; j <= m; ++j)
                 if (s.c_bin[j] == edge)
-                    s.boundary[held++] = s.c_error[j] << 23 | s.c_key[j];
+                    s.boundary[held++] = c_error[j] << 23 | c_key[j];
             const uint32_t need = beam - below;
             std::nth_element(s.boundary.begin(),
                              s.boundary.begin() + (need - 1),
                              s.boundary.begin() + held);
             const uint64_t last = s.boundary[need - 1];
-            for (uint32_t j = 1; j <= m; ++j)
-                if (s.c_bin[j] < edge ||
-                    (s.c_bin[j] == edge &&
-                     (s.c_error[j] << 23 | s.c_key[j]) <= last)) {
-                    s.pred[kept] = s.c_pred[j];
-                    s.index[kept] = s.c_key[j] & 127;
-                    s.error[kept] = s.c_error[j];
-                    row[kept] = s.c_from[j];
+            // A candidate is kept when its key is at most the beam-th, or
+            // the least of its step index.
+            for (uint32_t j = 1; j <= m; ++j) {
+                const uint64_t key = c_error[j] << 23 | c_key[j];
+                if ((s.c_bin[j] < edge ||
+                     (s.c_bin[j] == edge && key <= last)) ||
+                    key == index_least[c_key[j] & 127]) {
+                    pred[kept] = c_pred[j];
+                    index[kept] = c_key[j] & 127;
+                    error[kept] = c_error[j];
+                    row[kept] = c_from[j];
                     ++kept;
                 }
+            }
+            spread = last >> 23;
         } else {
             for (uint32_t j = 1; j <= m; ++j) {
-                s.pred[j - 1] = s.c_pred[j];
-                s.index[j - 1] = s.c_key[j] & 127;
-                s.error[j - 1] = s.c_error[j];
-                row[j - 1] = s.c_from[j];
+                pred[j - 1] = c_pred[j];
+                index[j - 1] = c_key[j] & 127;
+                error[j - 1] = c_error[j];
+                row[j - 1] = c_from[j];
             }
             kept = m;
+            spread = 0;
+            for (uint32_t k = 0; k < kept; ++k)
+                spread = std::max(spread, error[k]);
         }
-        spread = 0;
-        for (uint32_t k = 0; k < kept; ++k) spread = std::max(spread, s.error[k]);
         live = kept;
         s.row_live[rows++] = static_cast<uint16_t>(kept);
     }
@@ -386,7 +419,7 @@ uint32_t search_part(search_space &s, uint32_t n) {
         if (s.error[k] < s.error[best]) best = k;
     uint32_t at = best;
     for (uint32_t r = rows; r-- > 0;) {
-        const uint16_t h = s.history[size_t{r} * beam + at];
+        const uint16_t h = s.history[size_t{r} * kept_most + at];
         s.codes[first_sample + r] = code_of(h);
         at = parent_of(h);
     }

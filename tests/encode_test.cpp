@@ -298,8 +298,8 @@ TEST(EncodeDeath, GeometryFaultsGiveTheDecodersLines) {
 // The search against the fixture's greedy encoder (each code the nearest,
 // the step index carried from block to block), both decoded by the
 // converter, on the same signal: 36-byte parts (64 samples) in stereo and
-// 256-byte parts (504 samples) in mono. Measured: 5.2 dB and 4.5 dB
-// better (35.05 against 29.84, 34.51 against 30.00); the check asks for
+// 256-byte parts (504 samples) in mono. Measured: 5.5 dB and 5.0 dB
+// better (35.34 against 29.84, 35.02 against 30.00); the check asks for
 // 4 dB and 3 dB. A search that keeps one path scores about as the greedy
 // encoder does.
 TEST(Encode, SearchBeatsGreedy) {
