@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
             const bool there = g >= 0 && size_t(g) < decoded;
             for (size_t k = 0; k < c; ++k) {
                 const double d =
-                    a.samples[f * c + k] - (there ? b.samples[g * c + k] : 0);
+                    a.samples[f * c + k] - (there ? b.samples[size_t(g) * c + k] : 0);
                 error += d * d;
             }
         }

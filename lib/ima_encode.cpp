@@ -347,32 +347,29 @@ uint32_t search_part(search_space &s, uint32_t n) {
             least = std::min(least, ne);
         }
         std::memset(table, 0, sizeof(uint16_t) << table_bits);
-        // Errors relative to the least; each step index's least key.
+        // The beam candidates of least error, ties to the lower merge key:
+        // the keys (error, merge key) are distinct, so that the beam-th
+        // smallest decides. The errors, made relative to the least, are
+        // counted in bins whose width follows the last sample's spread
+        // (the beam-th error), and only the bin that holds the beam-th is
+        // ordered. Each step index's least key is found on the way.
         uint64_t index_least[89];
         std::fill(index_least, index_least + 89, ~uint64_t{0});
+        const uint32_t width =
+            static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
+        uint32_t count[bins] = {};
         for (uint32_t j = 1; j <= m; ++j) {
             c_error[j] = std::min(c_error[j] - least, error_cap);
             const uint64_t key = c_error[j] << 23 | c_key[j];
             uint64_t &at_index = index_least[c_key[j] & 127];
             at_index = std::min(at_index, key);
+            const uint64_t b = c_error[j] >> width;
+            s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
+            ++count[s.c_bin[j]];
         }
-
-        // The beam candidates of least error, ties to the lower merge key:
-        // the keys (error, merge key) are distinct, so that the beam-th
-        // smallest decides. The errors are counted in bins whose width
-        // follows the last sample's spread (the beam-th error), and only
-        // the bin that holds the beam-th is ordered.
         uint32_t kept = 0;
         uint16_t *const row = &s.history[size_t{rows} * kept_most];
         if (m > beam) {
-            const uint32_t width =
-                static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
-            uint32_t count[bins] = {};
-            for (uint32_t j = 1; j <= m; ++j) {
-                const uint64_t b = c_error[j] >> width;
-                s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
-                ++count[s.c_bin[j]];
-            }
             uint32_t edge = 0, below = 0;
             while (below + count[edge] < beam) below += count[edge++];
             uint32_t held = 0;
