@@ -12,13 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <quillmere/util.hpp>
-
 
 namespace {
 
@@ -164,9 +162,9 @@ struct search_space {
     std::vector<uint32_t> index;
     std::vector<uint64_t> error;
     // This sample's codes tried, as they come (raw), and its candidates
-    // once merged, 1 to m: predictor, merge key (which holds
-    // the step index), error, where each came from (the kept state's slot
-    // | the code << 12), and the selection's bin.
+    // once merged, 1 to m: predictor, merge key (which holds the step
+    // index), error, where each came from (the kept state's slot | the
+    // code << 12), and the selection's bin.
     std::vector<int32_t> r_pred, c_pred;
     std::vector<uint32_t> r_key, c_key;
     std::vector<uint64_t> r_error, c_error;
@@ -184,13 +182,12 @@ struct search_space {
 
     explicit search_space(uint32_t part_samples)
         : pred(kept_most), index(kept_most), error(kept_most),
+          // (A state's last codes are written past the ones counted.)
           r_pred(candidates_most + 4), c_pred(candidates_most + 1),
           r_key(candidates_most + 4), c_key(candidates_most + 1),
-          r_error(candidates_most + 4),
-          c_error(candidates_most + 1), r_from(candidates_most + 4),
-          c_from(candidates_most + 1),
-          c_bin(candidates_most + 1),
-          table(size_t{1} << table_bits),
+          r_error(candidates_most + 4), c_error(candidates_most + 1),
+          r_from(candidates_most + 4), c_from(candidates_most + 1),
+          c_bin(candidates_most + 1), table(size_t{1} << table_bits),
           boundary(candidates_most),
           history(size_t{std::min(part_samples - 1, window)} * kept_most),
           row_live(std::min(part_samples - 1, window)),
