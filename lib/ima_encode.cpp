@@ -8,22 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <quillmere/util.hpp>
-
-#ifndef QUILLMERE_ENCODE_BEAM
-#define QUILLMERE_ENCODE_BEAM 128
-#endif
-#ifndef QUILLMERE_ENCODE_REACH
-#define QUILLMERE_ENCODE_REACH 2
-#endif
 
 namespace {
 
@@ -95,15 +88,24 @@ inline int32_t clamp_16(int32_t v) {
 // The search over one part
 //
 // A state is what the decoder holds between two samples: the predictor
-// (the last sample) and the step index. From the header, the decoder starts
+// (the last sample) and the step index. From the header the decoder starts
 // at the header sample and the part's step index, any of 89: the search
 // starts from all 89 states. At each following sample every state kept is
-// followed by the codes whose differences land nearest the input (reach
-// positions each side of its place in the order above), each giving a new
-// state and its path's squared error so far. Paths that reach the same
-// state are merged, the one with the lesser error kept (whatever follows,
-// the rest of both is the same); then the beam states of least error are
-// kept. At the part's end the path of least error is traced back.
+// followed by the two codes whose differences lie either side of the
+// input's (the nearest one among them), and by the largest code towards
+// the input (the largest step next), each giving a new state and its
+// path's squared error so far; where one of the two reaches a rail, the
+// largest code towards that rail lands on the same sample and is followed
+// too. Paths that reach states that differ by less than about a hundredth
+// of their step (the same step index, predictors in the same bucket of
+// merge_shift) are merged, the one with the lesser error kept: whatever
+// follows, both go on alike, and the beam keeps different paths rather
+// than near copies of one. Then the beam states of least error are kept,
+// and at each step index that has none of them, its state of least error:
+// a path that has grown its step ahead of a sudden loud sound costs more
+// than the others until the sound comes, and would otherwise be dropped
+// before it pays. At the part's end the path of least error is traced
+// back.
 //
 // The beam's history (each kept state's parent and code) is held for up to
 // window samples. A longer part is committed half a window at a time: the
@@ -111,48 +113,68 @@ inline int32_t clamp_16(int32_t v) {
 // the states that do not descend from it are dropped (after that many
 // samples, the kept paths nearly always share that start).
 
-constexpr uint32_t beam = QUILLMERE_ENCODE_BEAM;
-constexpr uint32_t reach = QUILLMERE_ENCODE_REACH;
+constexpr uint32_t beam = 128;
 constexpr uint32_t window = 4096;
 constexpr uint32_t seeds = 89;
-constexpr uint32_t kept_most = beam > seeds ? beam : seeds;
-constexpr uint32_t candidates_most = kept_most * 2 * reach;
-static_assert(beam <= 4096, "a history entry holds the parent in 12 bits");
+// The beam, and one state more at each step index (the seeds fit too).
+constexpr uint32_t kept_most = beam + 89;
+// Four codes at most for each state kept.
+constexpr uint32_t candidates_most = 4 * kept_most;
+static_assert(kept_most <= 4096, "a history entry holds the parent in 12 bits");
+
+// Predictors merge in buckets of 2^merge_shift[i] at step index i: between
+// step / 128 and step / 64 wide, at least 1.
+constexpr std::array<uint32_t, 89> merge_shift = [] {
+    std::array<uint32_t, 89> m{};
+    for (uint32_t i = 0; i < 89; ++i) {
+        uint32_t sh = 0;
+        while ((step_table[i] >> (sh + 1)) >= 64) ++sh;
+        m[i] = sh;
+    }
+    return m;
+}();
+
+// A state's bucket and step index, in 23 bits.
+inline uint32_t merge_key(int32_t pred, uint32_t index) {
+    return (static_cast<uint32_t>(pred + 32768) >> merge_shift[index]) << 7 |
+           index;
+}
 
 // An error that a path cannot come back from: errors are kept relative to
-// the best path's and capped here, so that an error and a state fit in one
-// 64-bit key (41 + 23 bits).
+// the best path's and capped here, so that an error and a merge key fit in
+// one 64-bit key (41 + 23 bits) that orders the candidates.
 constexpr uint64_t error_cap = (uint64_t{1} << 41) - 1;
 
-// The hash table that merges paths: open addressing, each entry valid for
-// the sample whose stamp it holds.
+// The hash table that merges paths: open addressing, in each entry the
+// number of a candidate (1 to m), 0 for none; cleared after each sample.
 constexpr uint32_t table_bits = [] {
     uint32_t bits = 0;
-    while ((uint32_t{1} << bits) < 4 * candidates_most) ++bits;
+    while ((uint32_t{1} << bits) < 2 * candidates_most) ++bits;
     return bits;
 }();
 
-struct table_entry {
-    uint32_t stamp, state, slot;
-};
+// The bins that the selection counts errors in.
+constexpr uint32_t bins = 64;
 
 struct search_space {
     // The kept states.
     std::vector<int32_t> pred;
     std::vector<uint32_t> index;
     std::vector<uint64_t> error;
-    // This sample's candidates: state, error, and where each came from
-    // (the kept state's slot, the code << 12).
-    std::vector<int32_t> c_pred;
-    std::vector<uint32_t> c_index;
-    std::vector<uint64_t> c_error;
-    std::vector<uint16_t> c_from;
-    std::vector<uint64_t> keys, order;
-    std::vector<uint32_t> chosen;
-    std::vector<table_entry> table;
-    uint32_t stamp = 0;
-    // history[row * beam + slot]: a kept state's parent and code.
-    std::vector<uint16_t> history;
+    // This sample's codes tried, as they come (raw), and its candidates
+    // once merged, 1 to m: predictor, merge key (which holds the step
+    // index), error, where each came from (the kept state's slot | the
+    // code << 12), and the selection's bin.
+    std::vector<int32_t> r_pred, c_pred;
+    std::vector<uint32_t> r_key, c_key;
+    std::vector<uint64_t> r_error, c_error;
+    std::vector<uint16_t> r_from, c_from;
+    std::vector<uint8_t> c_bin;
+    std::vector<uint16_t> table;
+    std::vector<uint64_t> boundary;
+    // history[row * kept_most + slot]: a kept state's parent and code; the
+    // number of states kept in each row.
+    std::vector<uint16_t> history, row_live;
     std::vector<uint8_t> mark, next_mark;
     // The part: its input samples, then its codes (code j for sample j).
     std::vector<int32_t> target;
@@ -160,40 +182,18 @@ struct search_space {
 
     explicit search_space(uint32_t part_samples)
         : pred(kept_most), index(kept_most), error(kept_most),
-          c_pred(candidates_most), c_index(candidates_most),
-          c_error(candidates_most), c_from(candidates_most),
-          keys(candidates_most), order(candidates_most), chosen(kept_most),
-          table(size_t{1} << table_bits),
-          history(size_t{std::min(part_samples, window)} * beam),
+          // (A state's last codes are written past the ones counted.)
+          r_pred(candidates_most + 4), c_pred(candidates_most + 1),
+          r_key(candidates_most + 4), c_key(candidates_most + 1),
+          r_error(candidates_most + 4), c_error(candidates_most + 1),
+          r_from(candidates_most + 4), c_from(candidates_most + 1),
+          c_bin(candidates_most + 1), table(size_t{1} << table_bits),
+          boundary(candidates_most),
+          history(size_t{std::min(part_samples - 1, window)} * kept_most),
+          row_live(std::min(part_samples - 1, window)),
           mark(kept_most), next_mark(kept_most), target(part_samples),
           codes(part_samples) {}
-
-    // A new sample: every entry of the table goes stale.
-    void next_stamp() {
-        if (++stamp == 0) {
-            for (table_entry &e : table) e.stamp = 0;
-            stamp = 1;
-        }
-    }
 };
-
-#ifndef QUILLMERE_ENCODE_MERGE
-#define QUILLMERE_ENCODE_MERGE 0
-#endif
-#if QUILLMERE_ENCODE_MERGE
-constexpr std::array<uint32_t, 89> merge_shift = [] {
-    std::array<uint32_t, 89> m{};
-    for (uint32_t i = 0; i < 89; ++i) {
-        uint32_t sh = 0;
-        while ((step_table[i] >> (sh + 1)) >= QUILLMERE_ENCODE_MERGE) ++sh;
-        m[i] = sh;
-    }
-    return m;
-}();
-#endif
-inline uint32_t state_of(int32_t pred, uint32_t index) {
-    return static_cast<uint32_t>(pred + 32768) << 7 | index;
-}
 
 inline uint32_t parent_of(uint16_t entry) { return entry & 0xfffu; }
 inline uint8_t code_of(uint16_t entry) {
@@ -202,8 +202,9 @@ inline uint8_t code_of(uint16_t entry) {
 
 // Commits the first half of a full window (see above): writes the codes of
 // the best path's first half, drops the kept states that do not descend
-// from it, and moves the window on. Returns the start state's slot (the
-// step index, from the first window) that the committed path leaves from.
+// from it, and moves the window on. Returns the slot that the committed
+// path leaves from in the row before the window (from the first window:
+// the start's step index).
 uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
                      uint32_t &first_sample) {
     const uint32_t half = rows / 2;
@@ -212,10 +213,10 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
         if (s.error[k] < s.error[best]) best = k;
     uint32_t at = best;
     for (uint32_t r = rows; r-- > half;)
-        at = parent_of(s.history[size_t{r} * beam + at]);
+        at = parent_of(s.history[size_t{r} * kept_most + at]);
     const uint32_t ancestor = at;
     for (uint32_t r = half; r-- > 0;) {
-        const uint16_t h = s.history[size_t{r} * beam + at];
+        const uint16_t h = s.history[size_t{r} * kept_most + at];
         s.codes[first_sample + r] = code_of(h);
         at = parent_of(h);
     }
@@ -223,12 +224,12 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
     std::fill(s.mark.begin(), s.mark.end(), uint8_t{0});
     s.mark[ancestor] = 1;
     for (uint32_t r = half; r < rows; ++r) {
-        const uint16_t *row = &s.history[size_t{r} * beam];
-        for (uint32_t k = 0; k < beam; ++k)
+        const uint16_t *row = &s.history[size_t{r} * kept_most];
+        for (uint32_t k = 0; k < s.row_live[r]; ++k)
             s.next_mark[k] = s.mark[parent_of(row[k])];
         std::swap(s.mark, s.next_mark);
     }
-    uint16_t *last = &s.history[size_t{rows - 1} * beam];
+    uint16_t *last = &s.history[size_t{rows - 1} * kept_most];
     uint32_t kept = 0;
     for (uint32_t k = 0; k < live; ++k)
         if (s.mark[k]) {
@@ -239,8 +240,11 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
             ++kept;
         }
     live = kept;
-    std::memmove(s.history.data(), s.history.data() + size_t{half} * beam,
-                 size_t{rows - half} * beam * sizeof(uint16_t));
+    s.row_live[rows - 1] = static_cast<uint16_t>(kept);
+    std::memmove(s.history.data(), s.history.data() + size_t{half} * kept_most,
+                 size_t{rows - half} * kept_most * sizeof(uint16_t));
+    std::memmove(s.row_live.data(), s.row_live.data() + half,
+                 (rows - half) * sizeof(uint16_t));
     rows -= half;
     first_sample += half;
     return at;
@@ -257,101 +261,159 @@ uint32_t search_part(search_space &s, uint32_t n) {
         s.error[i] = 0;
     }
     const uint32_t mask = (uint32_t{1} << table_bits) - 1;
+    uint16_t *const table = s.table.data();
+    int32_t *const pred = s.pred.data();
+    uint32_t *const index = s.index.data();
+    uint64_t *const error = s.error.data();
+    int32_t *const r_pred = s.r_pred.data(), *const c_pred = s.c_pred.data();
+    uint32_t *const r_key = s.r_key.data(), *const c_key = s.c_key.data();
+    uint64_t *const r_error = s.r_error.data(),
+                   *const c_error = s.c_error.data();
+    uint16_t *const r_from = s.r_from.data(), *const c_from = s.c_from.data();
     int64_t start = -1;
     uint32_t rows = 0, first_sample = 1;
+    uint64_t spread = 0; // the greatest error kept, relative to the least
     for (uint32_t t = 1; t < n; ++t) {
         if (rows == window) {
             const uint32_t from = commit_half(s, live, rows, first_sample);
             if (start < 0) start = from;
         }
-        s.next_stamp();
-        const uint32_t stamp = s.stamp;
         const int32_t xt = x[t];
-        uint32_t m = 0;
+        // Each kept state's codes, one after the other (raw candidates).
+        uint32_t raw = 0;
         for (uint32_t k = 0; k < live; ++k) {
-            const int32_t p = s.pred[k];
-            const uint32_t i = s.index[k];
-            const uint64_t e = s.error[k];
+            const int32_t p = pred[k];
+            const uint32_t i = index[k];
+            const uint64_t e = error[k];
             const int32_t *const lv = levels.diff[i];
             const int32_t d = xt - p;
-            // The place of d among the differences.
+            // The number of differences below d (15 for 15 or 16), then
+            // the positions either side of it.
             uint32_t q = lv[7] < d ? 8 : 0;
             q += lv[q + 3] < d ? 4 : 0;
             q += lv[q + 1] < d ? 2 : 0;
             q += lv[q] < d ? 1 : 0;
-            const uint32_t lo = q >= reach ? q - reach : 0;
-            const uint32_t hi = q + reach - 1 < 15 ? q + reach - 1 : 15;
-            for (uint32_t pos = lo; pos <= hi; ++pos) {
+            const uint32_t first = q == 0 ? 0 : q > 15 ? 14 : q - 1;
+            // The largest code towards the input, and towards a rail that
+            // the other side's nearer code reaches: each written, and
+            // counted where it is not one of the two.
+            const bool up = first + 1 < 15 && (d >= 0 || p + lv[first + 1] >= 32767);
+            const bool down = first > 0 && (d < 0 || p + lv[first] <= -32768);
+            const uint32_t tried[4] = {first, first + 1, 15, 0};
+            const bool counted[4] = {true, true, up, down};
+            for (uint32_t c = 0; c < 4; ++c) {
+                const uint32_t pos = tried[c];
                 const int32_t np = clamp_16(p + lv[pos]);
                 const uint32_t ni = levels.next[i][pos];
                 const int64_t miss = np - xt;
-                uint64_t ne = e + static_cast<uint64_t>(miss * miss);
-                if (ne > error_cap) ne = error_cap;
-#if QUILLMERE_ENCODE_MERGE
-                const uint32_t state = (static_cast<uint32_t>(np + 32768) >> merge_shift[ni]) << 7 | ni;
-#else
-                const uint32_t state = state_of(np, ni);
-#endif
-                const auto from = static_cast<uint16_t>(k | code_at(pos) << 12);
-                uint32_t h = (state * 2654435761u) >> (32 - table_bits);
-                for (;;) {
-                    table_entry &entry = s.table[h];
-                    if (entry.stamp != stamp) {
-                        entry = {stamp, state, m};
-                        s.c_pred[m] = np;
-                        s.c_index[m] = ni;
-                        s.c_error[m] = ne;
-                        s.c_from[m] = from;
-                        ++m;
-                        break;
-                    }
-                    if (entry.state == state) {
-                        if (ne < s.c_error[entry.slot]) {
-                            s.c_pred[entry.slot] = np;
-                            s.c_error[entry.slot] = ne;
-                            s.c_from[entry.slot] = from;
-                        }
-                        break;
-                    }
-                    h = (h + 1) & mask;
-                }
+                r_pred[raw] = np;
+                r_key[raw] = merge_key(np, ni);
+                r_error[raw] = e + static_cast<uint64_t>(miss * miss);
+                r_from[raw] = static_cast<uint16_t>(k | code_at(pos) << 12);
+                raw += counted[c];
             }
         }
-        // The beam candidates of least error, ties to the lower state:
-        // the keys are distinct, so that the beam-th smallest key decides.
-        uint32_t kept = 0;
-        if (m > beam) {
-            for (uint32_t j = 0; j < m; ++j)
-                s.keys[j] = s.order[j] =
-                    s.c_error[j] << 23 | state_of(s.c_pred[j], s.c_index[j]);
-            std::nth_element(s.order.begin(), s.order.begin() + (beam - 1),
-                             s.order.begin() + m);
-            const uint64_t last = s.order[beam - 1];
-            for (uint32_t j = 0; j < m; ++j)
-                if (s.keys[j] <= last) s.chosen[kept++] = j;
-        } else {
-            for (uint32_t j = 0; j < m; ++j) s.chosen[kept++] = j;
+        // Merged into candidates 1 to m.
+        uint32_t m = 0;
+        uint64_t least = ~uint64_t{0};
+        for (uint32_t r = 0; r < raw; ++r) {
+            const uint32_t key = r_key[r];
+            const uint64_t ne = r_error[r];
+            uint32_t h = (key * 2654435761u) >> (32 - table_bits);
+            for (;;) {
+                const uint32_t slot = table[h];
+                if (slot == 0) {
+                    ++m;
+                    table[h] = static_cast<uint16_t>(m);
+                    c_pred[m] = r_pred[r];
+                    c_key[m] = key;
+                    c_error[m] = ne;
+                    c_from[m] = r_from[r];
+                    break;
+                }
+                if (c_key[slot] == key) {
+                    if (ne < c_error[slot]) {
+                        c_pred[slot] = r_pred[r];
+                        c_error[slot] = ne;
+                        c_from[slot] = r_from[r];
+                    }
+                    break;
+                }
+                h = (h + 1) & mask;
+            }
+            least = std::min(least, ne);
         }
-        uint64_t least = error_cap;
-        for (uint32_t k = 0; k < kept; ++k)
-            least = std::min(least, s.c_error[s.chosen[k]]);
-        uint16_t *const row = &s.history[size_t{rows} * beam];
-        for (uint32_t k = 0; k < kept; ++k) {
-            const uint32_t j = s.chosen[k];
-            s.pred[k] = s.c_pred[j];
-            s.index[k] = s.c_index[j];
-            s.error[k] = s.c_error[j] - least;
-            row[k] = s.c_from[j];
+        std::memset(table, 0, sizeof(uint16_t) << table_bits);
+        // The beam candidates of least error, ties to the lower merge key:
+        // the keys (error, merge key) are distinct, so that the beam-th
+        // smallest decides. The errors, made relative to the least, are
+        // counted in bins whose width follows the last sample's spread
+        // (the beam-th error), and only the bin that holds the beam-th is
+        // ordered. Each step index's least key is found on the way.
+        uint64_t index_least[89];
+        std::fill(index_least, index_least + 89, ~uint64_t{0});
+        const uint32_t width =
+            static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
+        uint32_t count[bins] = {};
+        for (uint32_t j = 1; j <= m; ++j) {
+            c_error[j] = std::min(c_error[j] - least, error_cap);
+            const uint64_t key = c_error[j] << 23 | c_key[j];
+            uint64_t &at_index = index_least[c_key[j] & 127];
+            at_index = std::min(at_index, key);
+            const uint64_t b = c_error[j] >> width;
+            s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
+            ++count[s.c_bin[j]];
+        }
+        uint32_t kept = 0;
+        uint16_t *const row = &s.history[size_t{rows} * kept_most];
+        if (m > beam) {
+            uint32_t edge = 0, below = 0;
+            while (below + count[edge] < beam) below += count[edge++];
+            uint32_t held = 0;
+            for (uint32_t j = 1; j <= m; ++j)
+                if (s.c_bin[j] == edge)
+                    s.boundary[held++] = c_error[j] << 23 | c_key[j];
+            const uint32_t need = beam - below;
+            std::nth_element(s.boundary.begin(),
+                             s.boundary.begin() + (need - 1),
+                             s.boundary.begin() + held);
+            const uint64_t last = s.boundary[need - 1];
+            // A candidate is kept when its key is at most the beam-th, or
+            // the least of its step index.
+            for (uint32_t j = 1; j <= m; ++j) {
+                const uint64_t key = c_error[j] << 23 | c_key[j];
+                if ((s.c_bin[j] < edge ||
+                     (s.c_bin[j] == edge && key <= last)) ||
+                    key == index_least[c_key[j] & 127]) {
+                    pred[kept] = c_pred[j];
+                    index[kept] = c_key[j] & 127;
+                    error[kept] = c_error[j];
+                    row[kept] = c_from[j];
+                    ++kept;
+                }
+            }
+            spread = last >> 23;
+        } else {
+            for (uint32_t j = 1; j <= m; ++j) {
+                pred[j - 1] = c_pred[j];
+                index[j - 1] = c_key[j] & 127;
+                error[j - 1] = c_error[j];
+                row[j - 1] = c_from[j];
+            }
+            kept = m;
+            spread = 0;
+            for (uint32_t k = 0; k < kept; ++k)
+                spread = std::max(spread, error[k]);
         }
         live = kept;
-        ++rows;
+        s.row_live[rows++] = static_cast<uint16_t>(kept);
     }
     uint32_t best = 0;
     for (uint32_t k = 1; k < live; ++k)
         if (s.error[k] < s.error[best]) best = k;
     uint32_t at = best;
     for (uint32_t r = rows; r-- > 0;) {
-        const uint16_t h = s.history[size_t{r} * beam + at];
+        const uint16_t h = s.history[size_t{r} * kept_most + at];
         s.codes[first_sample + r] = code_of(h);
         at = parent_of(h);
     }
