@@ -4,6 +4,7 @@
 // every path is the decoder's, computed with its exact arithmetic, and the
 // path with the least squared error gives the part's step index and codes.
 #include "ima_encode.hpp"
+#include "ima_tables.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,36 +22,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The decoder's arithmetic (ima_decode.cpp), as the search needs it
-
-constexpr std::array<int32_t, 89> step_table = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,
-    19,    21,    23,    25,    28,    31,    34,    37,    41,    45,
-    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
-    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,
-    337,   371,   408,   449,   494,   544,   598,   658,   724,   796,
-    876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
-    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,
-    5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487, 12635, 13899,
-    15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
-constexpr std::array<int32_t, 16> index_table = {
-    -1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
-
-// A code's difference at a step: step/8 + (bit 2: step) + (bit 1: step/2)
-// + (bit 0: step/4), each term rounded down by itself, negated by bit 3.
-constexpr int32_t code_diff(int32_t step, uint32_t code) {
-    int32_t diff = step >> 3;
-    if (code & 4) diff += step;
-    if (code & 2) diff += step >> 1;
-    if (code & 1) diff += step >> 2;
-    return (code & 8) ? -diff : diff;
-}
-
-constexpr uint32_t next_index(uint32_t index, uint32_t code) {
-    const int32_t next = static_cast<int32_t>(index) + index_table[code];
-    return next < 0 ? 0u : next > 88 ? 88u : static_cast<uint32_t>(next);
-}
+// The decoder's arithmetic (ima_tables.hpp), as the search needs it
 
 // The sixteen codes of a step index in the order of their differences, the
 // lowest first: 15, 14, ... 8 (the negative ones, largest first), then 0,
