@@ -87,6 +87,7 @@ void copy_stream(FILE **in, FILE **out, uint64_t size) {
 struct result {
     bool failed = false;
     std::string line;
+    std::vector<std::string> warnings; // of its loop points and markers
 };
 
 // One output: its .partial written, closed, and renamed once whole. A fault
@@ -97,7 +98,7 @@ result run_task(const wav_plan &plan, const wav_task &t,
     const std::string partial = path + ".partial";
     result r;
     try {
-        write_output(plan, t, partial);
+        write_output(plan, t, partial, &r.warnings);
         if (rename_file(partial.c_str(), path.c_str()) != 0)
             fatal_errno(("rename: " + partial).c_str());
     } catch (const contained_fault &caught) {
@@ -213,7 +214,10 @@ std::string with_extension(const std::string &path, const char *extension) {
 }
 
 void write_output(const wav_plan &plan, const wav_task &t,
-                  const std::string &path) {
+                  const std::string &path,
+                  std::vector<std::string> *warnings) {
+    std::vector<std::string> unheard;
+    if (!warnings) warnings = &unheard;
     static thread_local char in_buffer[stream_buffer_size];
     static thread_local char out_buffer[stream_buffer_size];
     FILE *in = nullptr, *out = nullptr;
@@ -225,10 +229,8 @@ void write_output(const wav_plan &plan, const wav_task &t,
         if (!out) fatal_errno(("fopen: " + path).c_str());
         setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
         setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-        if (t.what == to_wav) {
-            convert_wem(&in, &out);
-        } else if (t.what == pcm_to_wav) {
-            convert_pcm_wem(&in, &out);
+        if (t.what == to_wav || t.what == pcm_to_wav) {
+            convert_keeping_loops(&in, &out, t.what == pcm_to_wav, warnings);
         } else {
             copy_stream(&in, &out, t.size);
         }
@@ -491,6 +493,8 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
 
     uint64_t converted = 0, kept = 0, prefetch_kept = 0, failures = 0;
     for (size_t t = 0; t < tasks.size(); ++t) {
+        for (const std::string &warning : results[t].warnings)
+            lines.push_back("warning: " + tasks[t].relative + ": " + warning);
         if (results[t].failed) {
             ++failures;
             lines.push_back(results[t].line);

@@ -68,10 +68,13 @@ void close_plan(wav_plan *plan);
 wav_action action_of(FILE *in, const member &m);
 
 // One output of the plan written to path, its faults contained when the
-// thread contains them (contain_faults): converted, or copied as it is.
-// The streams are closed whatever happens.
+// thread contains them (contain_faults): converted, its loop points and
+// markers kept (convert_keeping_loops: the texts of those left out go to
+// warnings, unless it is null), or copied as it is. The streams are closed
+// whatever happens.
 void write_output(const wav_plan &plan, const wav_task &t,
-                  const std::string &path);
+                  const std::string &path,
+                  std::vector<std::string> *warnings = nullptr);
 
 // Lower case of ASCII letters: extensions and ids are matched so.
 std::string folded(std::string text);
