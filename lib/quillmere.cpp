@@ -313,6 +313,11 @@ void append_16(std::vector<uint8_t> &to, uint16_t value) {
 
 std::string number(uint64_t n) { return std::to_string(n); }
 
+// "1 loop", "3 loops".
+std::string counted(uint64_t n, const char *what) {
+    return number(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // "smpl": nine 32-bit fields (manufacturer, product, sample period, MIDI
 // unity note and pitch fraction, SMPTE format and offset, the count of
 // loops, the bytes of sampler data), the loops of six 32-bit fields each
@@ -328,9 +333,10 @@ std::string keep_smpl(const uint8_t *p, uint32_t size, bool big_endian,
     const uint32_t loops = in.get_32(28), sampler = in.get_32(32);
     const uint64_t need = 36 + uint64_t{loops} * 24 + sampler;
     if (need > size)
-        return "its " + number(loops) + " loops and " + number(sampler) +
-               " bytes of sampler data need " + number(need) +
-               " bytes, and it holds " + number(size);
+        return "its " + counted(loops, "loop") +
+               (sampler ? " and " + number(sampler) + " bytes of sampler data"
+                        : std::string()) +
+               " need " + number(need) + " bytes, and it holds " + number(size);
     for (uint32_t k = 0; k < loops; ++k) {
         const uint32_t first = in.get_32(36 + size_t{k} * 24 + 8),
                        last = in.get_32(36 + size_t{k} * 24 + 12);
@@ -359,8 +365,8 @@ std::string keep_cue(const uint8_t *p, uint32_t size, bool big_endian,
     const uint32_t points = in.get_32(0);
     const uint64_t need = 4 + uint64_t{points} * 24;
     if (need > size)
-        return "its " + number(points) + " cue points need " + number(need) +
-               " bytes, and it holds " + number(size);
+        return "its " + counted(points, "cue point") + " need " +
+               number(need) + " bytes, and it holds " + number(size);
     for (uint32_t k = 0; k < points; ++k) {
         const uint32_t sample = in.get_32(4 + size_t{k} * 24 + 20);
         if (sample > frames)

@@ -773,15 +773,24 @@ TEST(Names, CommandLine) {
     write_file(input, package_bytes(package(base_package())));
     write_text(names, info_file(base_info(), info_shape::json_media));
     const run_result usage = run_unpack({"--help"});
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--names"}, {"--names", names}, {"--names", names, input},
-             {"-l", "--names", names}, {"-l", "--names", input, "-l", input},
-             {"--names", names, "-l", "-l", input}, {"-l", input, "--names", names}}) {
-        SCOPED_TRACE(args.size());
-        const run_result r = run_unpack(args);
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"--names"}, "--names takes a FILE"},
+        {{"--names", names}, "INPUT and OUT_DIR are missing"},
+        {{"--names", names, input}, "OUT_DIR is missing"},
+        {{"-l", "--names", names}, "INPUT is missing"},
+        {{"-l", "--names", input, "-l", input}, "-l is given twice"},
+        {{"--names", names, "-l", "-l", input}, "-l is given twice"},
+        {{"-l", input, "--names", names}, "options come before INPUT: --names"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const run_result r = run_unpack(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usage.out);
+        EXPECT_EQ(r.err, "quillmere-unpack: " + c.why + "\n" + usage.out);
     }
     // -l before or after --names; a FILE that starts with a dash.
     write_text(dir + "/-n.txt", "Init\n");

@@ -13,7 +13,8 @@
 # package and loose .wem give one path. Checked each time against the run
 # here: the status, the lines on stderr (sorted: the jobs end in any order),
 # every file of the tree and its bytes; and nothing on stdout, one job for
-# each input that has outputs, jobs on every host, no file left on the hosts.
+# each input that has outputs, jobs on every host, no file left on the hosts,
+# GNU parallel's files in a home of the test's own.
 # An empty game and one without inputs: status 0, no line, no job, no file.
 # Exit 77: a tool the recipe needs is missing, or sshd cannot start here.
 set -euo pipefail
@@ -46,6 +47,9 @@ chmod +x bin/quillmere-unpack
 # The test's own files are in t/: the calls, the run here, what was seen.
 mkdir t
 export PATH="$work/bin:$PATH" BATCH_REAL=$unpack BATCH_LOG=$work/t/calls
+# GNU parallel's own files in the test's folder, not in ~/.parallel.
+export PARALLEL_HOME=$work/t/parallel
+mkdir "$PARALLEL_HOME"
 # recipe: runs the recipe, its status in $status.
 recipe() {
     status=0
@@ -128,6 +132,8 @@ done
 awk -F '\t' '$2 == "--wav" && $1 !~ /\/machines\// { found = 1 } END { exit !found }' "$BATCH_LOG" ||
     fail "no job ran on this machine"
 echo "ok: jobs ran on remote1, remote2 and this machine"
+[ -n "$(ls -A "$PARALLEL_HOME")" ] || fail "GNU parallel kept nothing in the test's own home, $PARALLEL_HOME"
+echo "ok: GNU parallel's files are in the test's own home"
 
 rm -rf game && "$make_game" . good-only
 run_game "a game without failures"

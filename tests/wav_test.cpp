@@ -241,15 +241,39 @@ TEST(UnpackWav, NothingToConvert) {
     EXPECT_FALSE(fs::exists(native_path(dir + "/out2")));
 }
 
-TEST(UnpackWav, WrongArgumentsPrintUsage) {
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--wav"}, {"--wav", "a"}, {"--wav", "-j", "0", "a", "b"},
-             {"--wav", "-j", "x", "a", "b"}, {"--wav", "-k", "2", "a", "b"},
-             {"--wav", "a", "b", "c"}}) {
-        const run_result r = run_unpack(args);
+// The reason first, one line, then the usage.
+TEST(UnpackWav, WrongArgumentsPrintWhyAndUsage) {
+    const std::string usage = run_unpack({"--help"}).out;
+    ASSERT_NE(usage.find("usage: quillmere-unpack"), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"--wav"}, "INPUT and OUT_DIR are missing"},
+        {{"--wav", "a"}, "OUT_DIR is missing"},
+        {{"-l", "--wav"}, "INPUT is missing"},
+        {{"--wav", "-j", "0", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not '0'"},
+        {{"--wav", "-j", "abc", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not 'abc'"},
+        {{"--wav", "-j", "1025", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not '1025'"},
+        {{"--wav", "-j", "-2", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not '-2'"},
+        {{"--wav", "-j"}, "-j takes a number of threads"},
+        {{"--wav", "a", "-j"}, "options come before INPUT: -j"},
+        {{"--wav", "-k", "2", "a", "b"}, "unknown option -k"},
+        {{"--wav", "-x", "a", "b"}, "unknown option -x"},
+        {{"--wav", "a", "b", "-j", "2"}, "options come before INPUT: -j"},
+        {{"--wav", "a", "b", "c"}, "one word too many after INPUT OUT_DIR: c"},
+        {{"-l", "--wav", "a", "b"}, "one word too many after INPUT: b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const run_result r = run_unpack(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: quillmere-unpack"), std::string::npos);
+        EXPECT_EQ(r.err, "quillmere-unpack: " + c.why + "\n" + usage);
     }
 }
 
