@@ -52,8 +52,7 @@ static const char usage[] =
 // A command line that is none of the usage's: one line that says why
 // ("quillmere-unpack: -j takes ..."), then the usage, status 1.
 static int usage_error(const std::string &why) {
-    fprintf(stderr, "quillmere-unpack: %s\n", why.c_str());
-    fputs(usage, stderr);
+    print_text(stderr, "quillmere-unpack: %s\n%s", why.c_str(), usage);
     return 1;
 }
 
@@ -175,7 +174,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> warnings;
         name_members(names, &index, &warnings);
         for (const std::string &line : warnings)
-            fprintf(stderr, "%s\n", line.c_str());
+            print_text(stderr, "%s\n", line.c_str());
     }
     finish_index(in, &index);
 
