@@ -211,8 +211,8 @@ std::string member_path(const unpack_index &index, const member &m,
 // component a file's), for those that are spelt in more than one letter
 // case: each, by its path folded, the least spelling of its name.
 folder_spellings spellings_of(const std::vector<std::string> &paths);
-// path (folders separated by separator) with its folders from byte from
-// on spelt as spellings has them.
+// The path that starts at byte from of *path (folders separated by
+// separator) with its folders spelt as spellings has them.
 void respell(const folder_spellings &spellings, std::string *path,
              size_t from, char separator);
 // The members to list or write, in file order, each bank followed by its

@@ -121,8 +121,7 @@ folder_spellings spellings_of(const std::vector<std::string> &paths) {
 
 void respell(const folder_spellings &spellings, std::string *path,
              size_t from, char separator) {
-    std::string key = folded_key(std::string_view(*path).substr(0, from));
-    if (separator != '/') std::replace(key.begin(), key.end(), separator, '/');
+    std::string key;
     for (size_t at; (at = path->find(separator, from)) != std::string::npos;
          from = at + 1) {
         const std::string name = path->substr(from, at - from);
@@ -175,7 +174,10 @@ void list_members(const unpack_index &index, FILE *out) {
             lines += codec;
         }
         lines += '\t';
+        const size_t path_at = lines.size();
         append_path(lines, index, m, '/');
+        if (!index.folders.empty())
+            respell(index.folders, &lines, path_at, '/');
         lines += '\t';
         const member_label *label = label_of(index, m);
         lines += label ? label->shown : "-";

@@ -571,12 +571,14 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
     if (stderr_is_terminal()) {
         // The codecs kept, the most first, and the containers not read,
         // which the status counts too.
-        std::map<int32_t, uint64_t> by_codec;
+        // (By tag, none found last.)
+        std::map<uint32_t, uint64_t> by_codec;
         for (size_t t = 0; t < tasks.size(); ++t)
             if (!results[t].failed && tasks[t].what == keep)
-                ++by_codec[tasks[t].codec];
+                ++by_codec[uint32_t(tasks[t].codec)];
         std::vector<std::pair<uint64_t, int32_t>> codecs;
-        for (const auto &[codec, n] : by_codec) codecs.push_back({n, codec});
+        for (const auto &[codec, n] : by_codec)
+            codecs.push_back({n, int32_t(codec)});
         std::stable_sort(codecs.begin(), codecs.end(),
                          [](const auto &a, const auto &b) { return a.first > b.first; });
         std::string codec_part;
