@@ -1,6 +1,7 @@
 // Writes a game's audio for the unpacking batch recipe's test: packages and
 // banks in nested folders, names with spaces and non-ASCII characters, IMA
-// ADPCM members that convert and some that fail, members of other codecs, a
+// ADPCM members that convert (two with loop points and markers, RIFF and
+// RIFX) and some that fail, members of other codecs, a
 // bank with no media, a package that fails its checks, and a file of
 // another kind. DIR/expected lists what the recipe must do with each
 // member: a line "good", "bad" or "other", a tab, and the member's path
@@ -28,6 +29,18 @@ rng generator{0x9a3e};
 
 bytes good_wem() {
     return wem_file(LE, 1, 36, random_blocks(generator, LE, 1, 36, 20));
+}
+
+// A sound that carries the sound designer's loop points, markers and
+// their labels after its samples (20 blocks: 1280 samples), in either byte
+// order: --wav keeps them.
+bytes looped_wem(bool be) {
+    const bytes blocks = random_blocks(generator, be, 1, 36, 20);
+    return container(
+        be, cat({fmt_chunk(be, 1, 48000, 36), chunk(be, "data", blocks),
+                 cue_chunk(be, {{1, 0, 0}, {2, 640, 640}}),
+                 smpl_chunk(be, 20833, {{2, 0, 640, 1279, 0, 0}}),
+                 adtl_chunk(be, {{"labl", 1, "Intro"}, {"labl", 2, "Loop"}})}));
 }
 
 // A step index of 89 in its third block: the converter stops there.
@@ -147,7 +160,8 @@ int main(int argc, char **argv) {
     voices.languages = {{7, byte_name("Japanese")}};
     for (int i = 0; i < 5; ++i, ++id) {
         voices.streams.push_back(
-            {id, 7, wem_file(BE, 1, 36, random_blocks(generator, BE, 1, 36, 9))});
+            {id, 7, i == 0 ? looped_wem(BE)
+                           : wem_file(BE, 1, 36, random_blocks(generator, BE, 1, 36, 9))});
         expect("good", "game/Voices/日本語 ボイス/Japanese/" +
                            std::to_string(id) + ".wem");
     }
@@ -159,6 +173,7 @@ int main(int argc, char **argv) {
         const bool bad = i == 4 && !good_only, other = i == 5;
         effects.push_back({id, other ? small_wem(LE, 0x3041, 64, 2)
                                : bad ? bad_wem()
+                               : i == 0 ? looped_wem(LE)
                                      : good_wem()});
         expect(other ? "other" : bad ? "bad" : "good",
                "game/banks/Music Bank/" + std::to_string(id) + ".wem");
