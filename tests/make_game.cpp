@@ -11,7 +11,8 @@
 // with no media, a file of another kind). With wav, the game (failures and
 // all) also holds what only quillmere-unpack --wav reads: loose .wem files
 // (IMA ADPCM, one that fails, another codec, one at the top of the game,
-// enough to spread over many jobs), prefetch copies (of a stream of their
+// enough to spread over many jobs, one whose marker passes the end of its
+// samples), prefetch copies (of a stream of their
 // own package, of a loose .wem, and of a sound the game lacks) and an info
 // file that names members.
 //
@@ -91,6 +92,16 @@ void write_loose_and_prefetch(const std::string &dir) {
     write_file(dir + "/game/loose/bad one.wem", bad_wem());
     write_file(dir + "/game/loose/Other.Wem", small_wem(LE, 0xFFFF, 90, 4));
     write_file(dir + "/game/Top.WEM", good_wem());
+    // Loop points kept, and a cue point past the end left out with a
+    // warning: a line of the job's own.
+    {
+        const bytes blocks = random_blocks(generator, LE, 1, 36, 4);
+        write_file(dir + "/game/loose/looped.wem",
+                   container(LE, cat({fmt_chunk(LE, 1, 48000, 36),
+                                      chunk(LE, "data", blocks),
+                                      smpl_chunk(LE, 20833, {{0, 0, 0, 255, 0, 0}}),
+                                      cue_chunk(LE, {{1, 300, 300}})})));
+    }
     for (int i = 0; i < 20; ++i)
         write_file(dir + "/game/many lines/" + std::to_string(i) + ".wem",
                    good_wem());

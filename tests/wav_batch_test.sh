@@ -124,7 +124,9 @@ grep -q '/Prefetch Bank/702\.wem$' t/got.tree || fail "the prefetch copy of a mi
 # The info file found in the game named the jobs' members too, and its
 # warnings are said once.
 grep -q '/Prefetch Bank/Hits_Big Hit\.wav$' t/got.tree || fail "the info file's names are not used"
-[ "$(grep -c '^warning: ' t/stderr)" -eq 2 ] || fail "not one line a warning: $(grep '^warning: ' t/stderr)"
+[ "$(grep -c '^warning: ' t/stderr)" -eq 3 ] || fail "not one line a warning: $(grep '^warning: ' t/stderr)"
+grep -q '^warning: loose/looped\.wav: "cue " chunk at byte ' t/stderr ||
+    fail "the job's warning of a marker left out is not the whole run's: $(grep '^warning: ' t/stderr)"
 for host in remote1 remote2; do
     awk -F '\t' -v h="/machines/$host" '$2 == "--wav" && substr($1, length($1) - length(h) + 1) == h { found = 1 }
         END { exit !found }' "$BATCH_LOG" || fail "no job ran on $host"
