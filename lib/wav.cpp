@@ -238,8 +238,12 @@ void write_output(const wav_plan &plan, const wav_task &t,
     static thread_local char out_buffer[stream_buffer_size];
     FILE *in = nullptr, *out = nullptr;
     try {
-        in = open_window(plan.inputs[t.input].in, int64_t(t.offset),
-                         int64_t(t.size));
+        // A loose .wem is the whole file, opened again: no window, which
+        // where the C library has no streams of its own making is a copy
+        // of the file (Windows, the browser's build).
+        const wav_input &f = plan.inputs[t.input];
+        in = f.loose ? open_file(f.path.c_str(), "rb")
+                     : open_window(f.in, int64_t(t.offset), int64_t(t.size));
         if (!in) fatal_errno("fopen");
         out = open_file(path.c_str(), "wb");
         if (!out) fatal_errno(("fopen: " + path).c_str());
@@ -413,7 +417,8 @@ void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
     } catch (const std::system_error &) {
     }
     if (terminal && !pool.empty()) {
-        // The line is drawn at once, then every 200 ms. The time left is
+        // The line is drawn at once (whatever is done by then), then every
+        // 200 ms. The time left is
         // that of the bytes still to do at the rate of the last ten seconds
         // (recent_rate): a run whose first items differ from its last,
         // large streams before thousands of short sounds whose time goes to
@@ -422,7 +427,7 @@ void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
         const bool erases = platform_start_erasing(stderr);
         size_t shown = 0;
         rate_window recent;
-        for (unsigned tick = 0; done < count; ++tick) {
+        for (unsigned tick = 0; tick == 0 || done < count; ++tick) {
             if (tick != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (tick % 10 != 0) continue;
