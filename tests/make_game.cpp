@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
     uint32_t id = 100;
     for (int i = 0; i < 12; ++i, ++id) {
         const bool bad = i % 4 == 3 && !good_only;
-        const uint32_t language = i % 2;
+        const uint32_t language = uint32_t(i % 2);
         sounds.streams.push_back({id, language, bad ? bad_wem() : good_wem()});
         expect(bad ? "bad" : "good",
                std::string("game/Sounds/") + (language ? "English(US)" : "sfx") +
