@@ -439,10 +439,13 @@ TEST(UnpackWav, BrokenInfoFileInTheFolderIsAWarning) {
     const run_result r = run_unpack({"--wav", in, dir + "/out"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    // (The file as the folder's walk names it: with the system's
+    // separators.)
     const std::string reason = given.err.substr(place + 2);
-    EXPECT_EQ(r.err, "warning: " + reason.substr(0, reason.size() - 1) +
+    ASSERT_TRUE(reason.starts_with(broken + ":")) << given.err;
+    EXPECT_EQ(r.err, "warning: " + native_form(broken) +
+                         reason.substr(broken.size(), reason.size() - broken.size() - 1) +
                          "; its names are not used\n");
-    EXPECT_EQ(r.err.find("warning: " + native_form(broken)), 0u) << r.err;
     EXPECT_EQ(tree_of(dir + "/out"),
               (tree{{"Sounds/sfx/105.wav", converter(a).wav},
                     {"Sounds/sfx/Music/Theme.wav", converter(b).wav}}));
