@@ -43,21 +43,29 @@ if(WIN32)
     string(REPLACE "-" "_" name "recipe_${recipe}")
     string(REGEX REPLACE "\n+$" "" ${name} "${CMAKE_MATCH_1}")
   endforeach()
+  # (Configured first, then given CR LF line ends throughout: the lines of
+  # the recipes, inserted as they are, are not the template's own lines,
+  # which alone a configure_file's NEWLINE_STYLE reaches.)
   configure_file(doc/README-windows.txt.in
-    ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt @ONLY NEWLINE_STYLE CRLF)
+    ${CMAKE_CURRENT_BINARY_DIR}/README-windows.lf.txt @ONLY NEWLINE_STYLE UNIX)
+  file(READ ${CMAKE_CURRENT_BINARY_DIR}/README-windows.lf.txt readme)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt
+       CONTENT "${readme}" @ONLY NEWLINE_STYLE CRLF)
+  # With README.md and the pages it links to, which README-windows.txt
+  # points to: text that any editor shows.
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README-windows.txt LICENSE
-          DESTINATION ${doc_dir} COMPONENT runtime)
+          README.md DESTINATION ${doc_dir} COMPONENT runtime)
   install(FILES doc/quillmere.1 doc/quillmere-unpack.1 doc/quillmere-repack.1
           DESTINATION ${doc_dir}/man COMPONENT runtime)
 else()
   # README.md with the pages it links to, in their folder beside it.
   install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${doc_dir}
           COMPONENT runtime)
-  install(FILES doc/batches.md doc/browser.md doc/building.md doc/converter.md
-                doc/hardening.md doc/library.md doc/names.md doc/performance.md
-                doc/repacking.md doc/unpacker.md
-          DESTINATION ${doc_dir}/doc COMPONENT runtime)
 endif()
+install(FILES doc/batches.md doc/browser.md doc/building.md doc/converter.md
+              doc/hardening.md doc/library.md doc/names.md doc/performance.md
+              doc/repacking.md doc/unpacker.md
+        DESTINATION ${doc_dir}/doc COMPONENT runtime)
 
 # --- The library -------------------------------------------------------------
 install(TARGETS util EXPORT quillmere_targets

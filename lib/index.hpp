@@ -90,12 +90,19 @@ struct member_label {
                        // would have the same path (finish_index)
 };
 
+// Folders whose names differ in letter case alone (ASCII letters, as
+// Windows and macOS see names) are one folder, spelt as the first of them
+// in byte order: by its path with its letters folded (see below), each
+// folder's spelling where another one differs.
+using folder_spellings = std::map<std::string, std::string, std::less<>>;
+
 struct unpack_index {
     std::vector<member> members; // in file order: each bank before its media
     std::vector<language> languages;
     bool big_endian; // of a package (a bank's own order is its own)
     std::vector<member_label> labels; // one a member once named, else
                                       // empty: every member keeps its id
+    folder_spellings folders;         // finish_index's, for member_path
 };
 
 // Readable names. Members are numbers in their containers. The info files
@@ -186,7 +193,8 @@ int32_t codec_of(FILE *in, const member &m, const uint8_t *head,
 void check_overlaps(const unpack_index &index,
                     std::vector<uint32_t> members);
 // The duplicates: members with the same path (letter case aside) and the same bytes are marked so, and are
-// written once; the same path with other bytes is a fault.
+// written once; the same path with other bytes is a fault. Then the
+// folders that differ in letter case alone are made one (index->folders).
 void finish_index(FILE *in, unpack_index *index);
 
 // tree.cpp
@@ -195,9 +203,18 @@ void finish_index(FILE *in, unpack_index *index);
 // other character '_'; a name left empty, or of nothing but dots (and
 // spaces at its end, which Windows drops), becomes language-<id>.
 std::string safe_folder(const std::vector<uint32_t> &name, uint32_t id);
-// The member's path under OUT_DIR, folders separated by separator.
+// The member's path under OUT_DIR, folders separated by separator, each
+// folder spelt as index.folders has it.
 std::string member_path(const unpack_index &index, const member &m,
                         char separator);
+// The spellings of the folders of paths ('/' between folders, the last
+// component a file's), for those that are spelt in more than one letter
+// case: each, by its path folded, the least spelling of its name.
+folder_spellings spellings_of(const std::vector<std::string> &paths);
+// The path that starts at byte from of *path (folders separated by
+// separator) with its folders spelt as spellings has them.
+void respell(const folder_spellings &spellings, std::string *path,
+             size_t from, char separator);
 // The members to list or write, in file order, each bank followed by its
 // own media; duplicates left out.
 std::vector<uint32_t> written_order(const unpack_index &index);

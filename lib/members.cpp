@@ -226,4 +226,10 @@ void finish_index(FILE *in, unpack_index *index) {
     for (size_t k = 1; k < by_path.size(); ++k)
         if (keys[by_path[k - 1]] == keys[by_path[k]])
             all[by_path[k]].duplicate = true;
+    // Folders that differ in letter case alone: one, spelt as the first of
+    // them in byte order, as a system whose names ignore letter case makes
+    // them.
+    std::vector<std::string> paths;
+    for (const member &m : all) paths.push_back(member_path(*index, m, '/'));
+    index->folders = spellings_of(paths);
 }

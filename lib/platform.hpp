@@ -58,3 +58,17 @@ bool platform_step_back(FILE *stream, int64_t bytes);
 // copy is closed.
 FILE *platform_fill_copy(FILE *stream, int64_t offset, int64_t size,
                          FILE *copy);
+
+// A terminal's text (print_text): on a Windows console, text (UTF-8) is
+// written as UTF-16 with WriteConsoleW, so that every character shows
+// whatever the console's code page: true. False, with nothing written,
+// where stream is no console (a file, a pipe, and any stream elsewhere),
+// and for bytes that are no UTF-8.
+bool platform_write_console(FILE *stream, const char *text, size_t size);
+
+// Whether stream, a terminal, takes the erase sequence ESC [ K: on Windows
+// where the console's virtual-terminal processing is on, turned on here
+// where it can be (until platform_end_erasing turns it back); elsewhere
+// always.
+bool platform_start_erasing(FILE *stream);
+void platform_end_erasing(FILE *stream);

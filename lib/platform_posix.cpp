@@ -112,6 +112,10 @@ bool platform_buffered(FILE *, int64_t *, int64_t *, int64_t *) {
 bool platform_step_back(FILE *, int64_t) { return false; }
 #endif
 
+bool platform_write_console(FILE *, const char *, size_t) { return false; }
+bool platform_start_erasing(FILE *) { return true; }
+void platform_end_erasing(FILE *) {}
+
 void start_command_line(int *, char ***) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

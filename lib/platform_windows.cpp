@@ -147,6 +147,64 @@ static wchar_t *wide_of(const char *utf8) {
     return out;
 }
 
+// The console behind a stream, or null where it is none.
+static HANDLE console_of(FILE *stream) {
+    const auto handle =
+        reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+        return nullptr;
+    return handle;
+}
+
+bool platform_write_console(FILE *stream, const char *text, size_t size) {
+    const HANDLE console = console_of(stream);
+    if (!console) return false;
+    char *copy = static_cast<char *>(malloc(size + 1));
+    if (!copy) return false;
+    memcpy(copy, text, size);
+    copy[size] = '\0';
+    wchar_t *wide = wide_of(copy);
+    free(copy);
+    if (!wide) return false;
+    // Whatever the C library holds for the stream goes first.
+    fflush(stream);
+    bool written = true;
+    for (const wchar_t *at = wide, *end = wide + wcslen(wide); at < end;) {
+        DWORD done = 0;
+        const DWORD piece = static_cast<DWORD>(end - at < 8192 ? end - at : 8192);
+        if (!WriteConsoleW(console, at, piece, &done, nullptr) || done == 0) {
+            written = false;
+            break;
+        }
+        at += done;
+    }
+    free(wide);
+    return written;
+}
+
+// The console's mode before platform_start_erasing changed it.
+static DWORD mode_before = 0;
+static bool mode_changed = false;
+
+bool platform_start_erasing(FILE *stream) {
+    const HANDLE console = console_of(stream);
+    DWORD mode = 0;
+    if (!console || !GetConsoleMode(console, &mode)) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    if (!SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false;
+    mode_before = mode;
+    mode_changed = true;
+    return true;
+}
+
+void platform_end_erasing(FILE *stream) {
+    const HANDLE console = console_of(stream);
+    if (console && mode_changed) SetConsoleMode(console, mode_before);
+    mode_changed = false;
+}
+
 int platform_mkdir(const char *path) {
     wchar_t *wide_path = wide_of(path);
     if (!wide_path) return -1;

@@ -257,10 +257,257 @@ static void copy_pcm(FILE *in, bool big_endian, int32_t payload_offset,
     }
 }
 
+// ---------------------------------------------------------------------------
+// Loop points, markers and labels (--wav)
+//
+// A "smpl" chunk (the loops), a "cue " chunk (the markers) and a "LIST"
+// chunk of type "adtl" (their labels and notes: "labl", "note", "ltxt")
+// are found by the walk, and written after the samples in the order the
+// .wem has them, each in its little-endian form: a RIFX file's fields are
+// swapped one by one, text and sampler data are copied as they are. A cue
+// point's chunk becomes "data", its chunk start and block start 0; every
+// sample position stays as it is. A chunk of odd size takes a pad byte.
+// One that breaks its own layout is left out, with a text that says why.
+
+static constexpr uint32_t id_smpl = 0x736d706c; // "smpl"
+static constexpr uint32_t id_cue = 0x63756520;  // "cue "
+static constexpr uint32_t id_list = 0x4c495354; // "LIST"
+
+// A chunk the walk found: its id, where its header lies, its size.
+struct found_chunk {
+    uint32_t id;
+    int32_t at;
+    uint32_t size;
+};
+
+struct kept_chunks {
+    std::vector<found_chunk> found;
+    std::vector<std::string> *warnings;
+};
+
+namespace {
+
+// The fields of a chunk's payload in the file's byte order, written
+// little-endian.
+struct swapper {
+    const uint8_t *from;
+    bool big_endian;
+    uint32_t get_32(size_t at) const {
+        return big_endian ? read_32_be(from + at) : read_32_le(from + at);
+    }
+    uint16_t get_16(size_t at) const {
+        return big_endian ? read_16_be(from + at) : read_16_le(from + at);
+    }
+};
+
+void append_32(std::vector<uint8_t> &to, uint32_t value) {
+    uint8_t b[4];
+    write_32_le(value, b);
+    to.insert(to.end(), b, b + 4);
+}
+void append_16(std::vector<uint8_t> &to, uint16_t value) {
+    uint8_t b[2];
+    write_16_le(value, b);
+    to.insert(to.end(), b, b + 2);
+}
+
+std::string number(uint64_t n) { return std::to_string(n); }
+
+// "1 loop", "3 loops".
+std::string counted(uint64_t n, const char *what) {
+    return number(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// "smpl": nine 32-bit fields (manufacturer, product, sample period, MIDI
+// unity note and pitch fraction, SMPTE format and offset, the count of
+// loops, the bytes of sampler data), the loops of six 32-bit fields each
+// (cue point id, type, first and last sample, fraction, play count), then
+// the sampler data. Each loop lies inside the samples: its first sample
+// not after its last, its last not past the end (frames), which a loop
+// that counts its end as the sample after the last reaches.
+std::string keep_smpl(const uint8_t *p, uint32_t size, bool big_endian,
+                      uint64_t frames, std::vector<uint8_t> *out) {
+    if (size < 36)
+        return "holds " + number(size) + " bytes, too few for its header (36)";
+    const swapper in{p, big_endian};
+    const uint32_t loops = in.get_32(28), sampler = in.get_32(32);
+    const uint64_t need = 36 + uint64_t{loops} * 24 + sampler;
+    if (need > size)
+        return "its " + counted(loops, "loop") +
+               (sampler ? " and " + number(sampler) + " bytes of sampler data"
+                        : std::string()) +
+               " need " + number(need) + " bytes, and it holds " + number(size);
+    for (uint32_t k = 0; k < loops; ++k) {
+        const uint32_t first = in.get_32(36 + size_t{k} * 24 + 8),
+                       last = in.get_32(36 + size_t{k} * 24 + 12);
+        if (first > last)
+            return "loop " + number(k) + " ends (sample " + number(last) +
+                   ") before it starts (sample " + number(first) + ")";
+        if (last > frames)
+            return "loop " + number(k) + " (samples " + number(first) +
+                   " to " + number(last) + ") passes the end of the " +
+                   number(frames) + " samples";
+    }
+    for (size_t at = 0; at < 36 + size_t{loops} * 24; at += 4)
+        append_32(*out, in.get_32(at));
+    out->insert(out->end(), p + 36 + size_t{loops} * 24, p + need);
+    return "";
+}
+
+// "cue ": the count, then the points of six 32-bit fields each (id,
+// position, chunk id, chunk start, block start, sample offset). Each
+// point's sample lies inside the samples, the end included.
+std::string keep_cue(const uint8_t *p, uint32_t size, bool big_endian,
+                     uint64_t frames, std::vector<uint8_t> *out) {
+    if (size < 4)
+        return "holds " + number(size) + " bytes, too few for its count (4)";
+    const swapper in{p, big_endian};
+    const uint32_t points = in.get_32(0);
+    const uint64_t need = 4 + uint64_t{points} * 24;
+    if (need > size)
+        return "its " + counted(points, "cue point") + " need " +
+               number(need) + " bytes, and it holds " + number(size);
+    for (uint32_t k = 0; k < points; ++k) {
+        const uint32_t sample = in.get_32(4 + size_t{k} * 24 + 20);
+        if (sample > frames)
+            return "cue point " + number(k) + " (id " +
+                   number(in.get_32(4 + size_t{k} * 24)) + ") at sample " +
+                   number(sample) + " passes the end of the " +
+                   number(frames) + " samples";
+    }
+    append_32(*out, points);
+    for (uint32_t k = 0; k < points; ++k) {
+        const size_t at = 4 + size_t{k} * 24;
+        append_32(*out, in.get_32(at));     // id
+        append_32(*out, in.get_32(at + 4)); // position
+        out->insert(out->end(), {'d', 'a', 't', 'a'});
+        append_32(*out, 0); // chunk start
+        append_32(*out, 0); // block start
+        append_32(*out, in.get_32(at + 20));
+    }
+    return "";
+}
+
+// "LIST" of type "adtl": sub-chunks back to back, each of odd size padded
+// to an even one. "labl" and "note" hold a cue point id and a text;
+// "ltxt" a cue point id, a sample length, a purpose (four characters),
+// country, language, dialect and code page (16-bit each), then a text.
+// Other sub-chunks are left out; a "LIST" of another type is not kept at
+// all (no text: it is no chunk of these kinds).
+std::string keep_list(const uint8_t *p, uint32_t size, bool big_endian,
+                      int32_t chunk_at, std::vector<uint8_t> *out) {
+    const swapper in{p, big_endian};
+    out->insert(out->end(), p, p + 4);
+    for (uint32_t at = 4; at < size;) {
+        const std::string where = " at byte " + number(uint64_t(chunk_at) + 8 + at);
+        if (size - at < 8)
+            return "a sub-chunk header" + where + " runs past the end of the list";
+        const uint32_t sub = read_32_be(p + at);
+        const uint32_t length = in.get_32(at + 4);
+        const std::string name(reinterpret_cast<const char *>(p + at), 4);
+        if (length > size - at - 8)
+            return "its \"" + name + "\"" + where + " holds " + number(length) +
+                   " bytes, past the end of the list";
+        const uint32_t fields = sub == 0x6c747874 ? 20 : 4; // "ltxt"
+        const bool kept = sub == 0x6c61626c || sub == 0x6e6f7465 || // labl, note
+                          sub == 0x6c747874;
+        if (kept && length < fields)
+            return "its \"" + name + "\"" + where + " holds " + number(length) +
+                   " bytes, too few for its fields (" + number(fields) + ")";
+        if (kept) {
+            const uint32_t body = at + 8;
+            out->insert(out->end(), p + at, p + at + 4);
+            append_32(*out, length);
+            append_32(*out, in.get_32(body)); // cue point id
+            if (fields == 20) {
+                append_32(*out, in.get_32(body + 4)); // sample length
+                out->insert(out->end(), p + body + 8, p + body + 12);
+                for (uint32_t f = 12; f < 20; f += 2)
+                    append_16(*out, in.get_16(body + f));
+            }
+            out->insert(out->end(), p + body + fields, p + body + length);
+            if (length & 1) out->push_back(0);
+        }
+        at += 8 + length + (length & 1);
+    }
+    return "";
+}
+
+} // namespace
+
+// Writes the chunks kept after the samples of a .wem's one "data" chunk
+// (frames samples a channel, pcm_size bytes of them), and the RIFF size
+// that holds them.
+static void write_kept_chunks(FILE *in, bool big_endian,
+                              const kept_chunks &keep, uint32_t data_chunks,
+                              uint64_t frames, uint32_t pcm_size, FILE *out) {
+    uint64_t riff_size = uint64_t{pcm_size} + 36;
+    std::vector<uint8_t> payload, written;
+    for (const found_chunk &c : keep.found) {
+        char id[5];
+        write_32_be(c.id, reinterpret_cast<uint8_t *>(id));
+        id[4] = '\0';
+        const auto warn = [&](const std::string &why) {
+            std::string text = "\"";
+            text += id;
+            text += "\" chunk at byte " + number(uint64_t(c.at)) + ": " + why +
+                    "; left out";
+            keep.warnings->push_back(std::move(text));
+        };
+        payload.resize(c.size);
+        size_t got = 0;
+        if (c.size) {
+            seek_or_die(in, c.at + 8, QUILLMERE_HERE);
+            got = fread(payload.data(), 1, c.size, in);
+            if (got != c.size && ferror(in)) fatal_stream(in, "fread");
+        }
+        // A "LIST" of another type is no chunk of these kinds.
+        if (c.id == id_list &&
+            (got < 4 || memcmp(payload.data(), "adtl", 4) != 0))
+            continue;
+        if (got != c.size) {
+            warn("its " + number(c.size) + " bytes run past the end of the file");
+            continue;
+        }
+        if (data_chunks != 1) {
+            warn(data_chunks == 0
+                     ? "the .wem has no \"data\" chunk for it"
+                     : "the .wem has " + number(data_chunks) +
+                           " \"data\" chunks, and it cannot tell whose "
+                           "samples it counts");
+            continue;
+        }
+        written.clear();
+        const std::string why =
+            c.id == id_smpl ? keep_smpl(payload.data(), c.size, big_endian, frames, &written)
+            : c.id == id_cue ? keep_cue(payload.data(), c.size, big_endian, frames, &written)
+                             : keep_list(payload.data(), c.size, big_endian, c.at, &written);
+        if (!why.empty()) {
+            warn(why);
+            continue;
+        }
+        const uint64_t size = written.size(), pad = size & 1;
+        if (riff_size + 8 + size + pad > 0xFFFFFFFFu) {
+            warn("it would take the WAVE file past 4 GiB");
+            continue;
+        }
+        put_bytes(out, reinterpret_cast<const uint8_t *>(id), 4);
+        put_32_le(static_cast<uint32_t>(size), out);
+        put_bytes(out, written.data(), static_cast<uint32_t>(size));
+        if (pad) put_byte(0, out);
+        riff_size += 8 + size + pad;
+    }
+    if (riff_size != uint64_t{pcm_size} + 36)
+        put_32_le_seek(static_cast<uint32_t>(riff_size), 4, out);
+}
+
+// ---------------------------------------------------------------------------
 // The walk, for IMA ADPCM (the converter's) or for 16-bit PCM: the same
 // chunks, checks and headers; only "fmt " is read as the codec's, and a
-// "data" payload decoded or copied.
-static void walk(FILE **in_stream, FILE **out_stream, bool pcm) {
+// "data" payload decoded or copied. With keep (--wav), the loop points,
+// markers and labels are found too, and written after the samples.
+static void walk(FILE **in_stream, FILE **out_stream, bool pcm,
+                 kept_chunks *keep) {
     FILE *const in = *in_stream;
     FILE *const out = *out_stream;
     uint8_t header[12];
@@ -285,6 +532,9 @@ static void walk(FILE **in_stream, FILE **out_stream, bool pcm) {
     int32_t channels = -1;
     int32_t block_size = -1;
     uint32_t sample_rate = 0;
+    // (keep: the "data" chunks, and the samples of the last.)
+    uint32_t data_chunks = 0, pcm_size = 0;
+    uint64_t frames = 0;
 
     while (chunk_offset < walk_end) {
         const uint32_t chunk_id = get_32_be_seek(chunk_offset, in);
@@ -314,15 +564,27 @@ static void walk(FILE **in_stream, FILE **out_stream, bool pcm) {
                               chunk_size, static_cast<uint32_t>(channels),
                               static_cast<uint32_t>(block_size), out);
             }
+            if (keep) {
+                // Samples a channel: whole frames, or whole blocks.
+                ++data_chunks;
+                const uint32_t size = static_cast<uint32_t>(block_size);
+                frames = pcm ? chunk_size / size
+                             : uint64_t{chunk_size / size} *
+                                   uint32_t(samples_per_block(
+                                       size / static_cast<uint32_t>(channels)));
+                pcm_size = static_cast<uint32_t>(
+                    frames * static_cast<uint32_t>(channels) * 2);
+            }
         } else if (chunk_id == id_fmt && pcm) {
             // A PCM "fmt ": 16 bytes, or more with an extension (24 as the
             // authoring tool writes it, 40 in the extensible form).
             uint8_t fmt[64];
             if (chunk_size < 16 || chunk_size > sizeof fmt)
-                fatal_message("fmt chunk wrong size for PCM");
+                fatal_message_at("fmt chunk wrong size for PCM",
+                                 QUILLMERE_WALK(322));
             get_bytes_seek(chunk_offset + 8, in, fmt, chunk_size);
             if (!wem_is_pcm(fmt, chunk_size, big_endian))
-                fatal_message("not 16-bit PCM");
+                fatal_message_at("not 16-bit PCM", QUILLMERE_WALK(325));
             const uint16_t frame = big_endian ? read_16_be(fmt + 12)
                                               : read_16_le(fmt + 12);
             sample_rate = order.read_32(fmt + 4);
@@ -338,9 +600,15 @@ static void walk(FILE **in_stream, FILE **out_stream, bool pcm) {
             sample_rate = order.get_32_seek(at + 12, in);
             channels = order.get_16_seek(at + 10, in);
             block_size = order.get_16_seek(at + 20, in);
+        } else if (keep && (chunk_id == id_smpl || chunk_id == id_cue ||
+                            chunk_id == id_list)) {
+            keep->found.push_back({chunk_id, chunk_offset, chunk_size});
         }
         chunk_offset = static_cast<int32_t>(end);
     }
+    if (keep && !keep->found.empty())
+        write_kept_chunks(in, big_endian, *keep, data_chunks, frames, pcm_size,
+                          out);
 
     // Each stream is forgotten as it is closed, whatever the close says.
     const int out_closed = fclose(out);
@@ -351,9 +619,15 @@ static void walk(FILE **in_stream, FILE **out_stream, bool pcm) {
     if (in_closed != 0) fatal_stream_at(nullptr, "fclose", QUILLMERE_MAIN(317));
 }
 
-void convert_wem(FILE **in, FILE **out) { walk(in, out, false); }
+void convert_wem(FILE **in, FILE **out) { walk(in, out, false, nullptr); }
 
-void convert_pcm_wem(FILE **in, FILE **out) { walk(in, out, true); }
+void convert_pcm_wem(FILE **in, FILE **out) { walk(in, out, true, nullptr); }
+
+void convert_keeping_loops(FILE **in, FILE **out, bool pcm,
+                           std::vector<std::string> *warnings) {
+    kept_chunks keep{{}, warnings};
+    walk(in, out, pcm, &keep);
+}
 
 // The GUID of the PCM sub-format: 00000001-0000-0010-8000-00aa00389b71, as
 // stored (its first three fields in the file's byte order).

@@ -15,3 +15,7 @@ inline constexpr size_t stream_buffer_size = size_t{1} << 16;
 // there, main) is what users' scripts match on: they keep it, wherever they
 // now run. fatal_message_at("...", QUILLMERE_MAIN(292)).
 #define QUILLMERE_MAIN(line) "quillmere.cpp", line, "main"
+
+// The walk's checks of a PCM "fmt " (--wav) keep the place they were
+// first written at, wherever the walk's lines now lie.
+#define QUILLMERE_WALK(line) "quillmere.cpp", line, "walk"

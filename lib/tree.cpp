@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "index.hpp"
 
@@ -85,7 +86,51 @@ std::string member_path(const unpack_index &index, const member &m,
                         char separator) {
     std::string path;
     append_path(path, index, m, separator);
+    if (!index.folders.empty()) respell(index.folders, &path, 0, separator);
     return path;
+}
+
+// ASCII letters in lower case, as Windows and macOS compare names.
+static std::string folded_key(std::string_view name) {
+    std::string key(name);
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+folder_spellings spellings_of(const std::vector<std::string> &paths) {
+    // Each folder by its path folded: the least spelling of its name, and
+    // whether it has another.
+    std::map<std::string, std::pair<std::string, bool>, std::less<>> seen;
+    for (const std::string &path : paths)
+        for (size_t from = 0, at; (at = path.find('/', from)) != std::string::npos;
+             from = at + 1) {
+            const std::string name = path.substr(from, at - from);
+            const auto [it, added] =
+                seen.try_emplace(folded_key(std::string_view(path).substr(0, at)),
+                                 name, false);
+            if (added || it->second.first == name) continue;
+            it->second.second = true;
+            if (name < it->second.first) it->second.first = name;
+        }
+    folder_spellings spellings;
+    for (auto &[key, spelling] : seen)
+        if (spelling.second) spellings.emplace(key, std::move(spelling.first));
+    return spellings;
+}
+
+void respell(const folder_spellings &spellings, std::string *path,
+             size_t from, char separator) {
+    std::string key;
+    for (size_t at; (at = path->find(separator, from)) != std::string::npos;
+         from = at + 1) {
+        const std::string name = path->substr(from, at - from);
+        key += folded_key(name);
+        const auto found = spellings.find(key);
+        if (found != spellings.end() && found->second.size() == name.size())
+            path->replace(from, name.size(), found->second);
+        key += '/';
+    }
 }
 
 std::vector<uint32_t> written_order(const unpack_index &index) {
@@ -129,7 +174,10 @@ void list_members(const unpack_index &index, FILE *out) {
             lines += codec;
         }
         lines += '\t';
+        const size_t path_at = lines.size();
         append_path(lines, index, m, '/');
+        if (!index.folders.empty())
+            respell(index.folders, &lines, path_at, '/');
         lines += '\t';
         const member_label *label = label_of(index, m);
         lines += label ? label->shown : "-";

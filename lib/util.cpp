@@ -93,8 +93,8 @@ int64_t stream_size(FILE *stream) {
 //
 // Each saves errno before anything else can change it, flushes stdout so
 // that nothing written earlier comes out behind the diagnostic, writes one
-// line to stderr and exits with status 1. exit() flushes and closes the
-// open streams, so an output file keeps everything written before.
+// line to stderr (print_text) and exits with status 1. exit() flushes and
+// closes the open streams, so an output file keeps everything written before.
 
 static thread_local bool faults_contained = false;
 
@@ -114,19 +114,17 @@ void contain_faults(bool on) { faults_contained = on; }
     throw fault;
 }
 
-static void print_prefix(const char *op, const char *file, int line,
-                         const char *func) {
-    fflush(stdout);
-    fprintf(stderr, "%s:%d:%s:%s: ", file, line, func, op);
-    fflush(stderr);
-}
+// Each line is written whole, in one write (print_text): on a Windows
+// console as UTF-16, so that a path in any script shows as it is; to a
+// file or a pipe, the same bytes as ever.
 
 void fatal_errno_at(const char *op, const char *file, int line,
                     const char *func) {
     const int err = errno;
     if (faults_contained) throw_fault(file, line, func, op, strerror(err));
-    print_prefix(op, file, line, func);
-    fprintf(stderr, "%s\n", strerror(err));
+    fflush(stdout);
+    print_text(stderr, "%s:%d:%s:%s: %s\n", file, line, func, op,
+               strerror(err));
     exit(1);
 }
 
@@ -141,13 +139,15 @@ void fatal_stream_at(FILE *stream, const char *op, const char *file, int line,
             snprintf(text, sizeof text, "%s: %s", op, strerror(err));
         throw_fault(file, line, func, op, text);
     }
-    print_prefix(op, file, line, func);
+    fflush(stdout);
     // A stream that has been closed is gone (the caller passes null) and is
     // never tested: a failed close always reports the error text.
     if (stream && strcmp(op, "fclose") != 0 && feof(stream))
-        fwrite("unexpected EOF\n", 1, 15, stderr);
+        print_text(stderr, "%s:%d:%s:%s: unexpected EOF\n", file, line, func,
+                   op);
     else
-        fprintf(stderr, "%s: %s\n", op, strerror(err));
+        print_text(stderr, "%s:%d:%s:%s: %s: %s\n", file, line, func, op, op,
+                   strerror(err));
     exit(1);
 }
 
@@ -166,7 +166,7 @@ void fatal_message_at(const char *message, const char *file, int line,
                       const char *func) {
     if (faults_contained) throw_fault(file, line, func, nullptr, message);
     fflush(stdout);
-    fprintf(stderr, "%s:%d:%s: %s\n", file, line, func, message);
+    print_text(stderr, "%s:%d:%s: %s\n", file, line, func, message);
     exit(1);
 }
 
@@ -399,4 +399,30 @@ char *number_name(const char *prefix, const char *suffix, uint32_t id,
     if (!name) fatal_errno("malloc");
     snprintf(name, length, "%s%0*u%s", prefix, width, id, suffix);
     return name;
+}
+
+// ---------------------------------------------------------------------------
+// Text for a person (after every check above, whose lines the diagnostics
+// name)
+
+#include <cstdarg>
+
+void print_text(FILE *stream, const char *format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) return;
+    char *text = small;
+    if (size_t(n) >= sizeof small) {
+        text = static_cast<char *>(malloc(size_t(n) + 1));
+        if (!text) return;
+        va_start(args, format);
+        vsnprintf(text, size_t(n) + 1, format, args);
+        va_end(args);
+    }
+    if (!platform_write_console(stream, text, size_t(n)))
+        fwrite(text, 1, size_t(n), stream);
+    if (text != small) free(text);
 }

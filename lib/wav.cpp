@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include <quillmere/convert.hpp>
 
+#include "platform.hpp"
 #include "quillmere.hpp"
 #include "wav.hpp"
 
@@ -100,6 +102,7 @@ void copy_stream(FILE **in, FILE **out, uint64_t size) {
 struct result {
     bool failed = false;
     std::string line;
+    std::vector<std::string> warnings; // of its loop points and markers
 };
 
 // One output: its .partial written, closed, and renamed once whole. A fault
@@ -110,7 +113,7 @@ result run_task(const wav_plan &plan, const wav_task &t,
     const std::string partial = path + ".partial";
     result r;
     try {
-        write_output(plan, t, partial);
+        write_output(plan, t, partial, &r.warnings);
         if (rename_file(partial.c_str(), path.c_str()) != 0)
             fatal_errno(("rename: " + partial).c_str());
     } catch (const contained_fault &caught) {
@@ -118,6 +121,13 @@ result run_task(const wav_plan &plan, const wav_task &t,
         r.line = t.relative + ": " + caught.line;
     }
     return r;
+}
+
+// A fault's line without the place of its check ("names.cpp:209:read_names:
+// " or "...:fopen: "), which never holds ": ".
+std::string without_place(const std::string &line) {
+    const size_t at = line.find(": ");
+    return at == std::string::npos ? line : line.substr(at + 2);
 }
 
 // Reads and checks the index of a bank or package; a loose .wem is one
@@ -128,9 +138,16 @@ void read_input(wav_input *f, const name_table *names,
     if (!f->in) fatal_errno(("fopen: " + f->path).c_str());
     setvbuf(f->in, nullptr, _IONBF, 0);
     const int64_t size = stream_size(f->in);
-    if (f->loose) return;
     uint8_t magic[4] = {};
     if (size >= 4) get_bytes_seek(0, f->in, magic, 4);
+    if (f->loose) {
+        // Kept as it is, as any .wem of another codec, but said.
+        if (memcmp(magic, "RIFF", 4) != 0 && memcmp(magic, "RIFX", 4) != 0)
+            warnings->push_back("warning: " + f->path +
+                                ": doesn't start with RIFF or RIFX, so it is "
+                                "no .wem; kept as it is");
+        return;
+    }
     if (memcmp(magic, "BKHD", 4) == 0)
         read_bank(f->in, 0, uint64_t(size), -1, "", &f->index);
     else if (memcmp(magic, "AKPK", 4) == 0)
@@ -226,22 +243,27 @@ std::string with_extension(const std::string &path, const char *extension) {
 }
 
 void write_output(const wav_plan &plan, const wav_task &t,
-                  const std::string &path) {
+                  const std::string &path,
+                  std::vector<std::string> *warnings) {
+    std::vector<std::string> unheard;
+    if (!warnings) warnings = &unheard;
     static thread_local char in_buffer[stream_buffer_size];
     static thread_local char out_buffer[stream_buffer_size];
     FILE *in = nullptr, *out = nullptr;
     try {
-        in = open_window(plan.inputs[t.input].in, int64_t(t.offset),
-                         int64_t(t.size));
+        // A loose .wem is the whole file, opened again: no window, which
+        // where the C library has no streams of its own making is a copy
+        // of the file (Windows, the browser's build).
+        const wav_input &f = plan.inputs[t.input];
+        in = f.loose ? open_file(f.path.c_str(), "rb")
+                     : open_window(f.in, int64_t(t.offset), int64_t(t.size));
         if (!in) fatal_errno("fopen");
         out = open_file(path.c_str(), "wb");
         if (!out) fatal_errno(("fopen: " + path).c_str());
         setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
         setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-        if (t.what == to_wav) {
-            convert_wem(&in, &out);
-        } else if (t.what == pcm_to_wav) {
-            convert_pcm_wem(&in, &out);
+        if (t.what == to_wav || t.what == pcm_to_wav) {
+            convert_keeping_loops(&in, &out, t.what == pcm_to_wav, warnings);
         } else {
             copy_stream(&in, &out, t.size);
         }
@@ -274,7 +296,18 @@ void plan_wav(const char *input, const std::vector<std::string> &leave_out,
     std::vector<std::string> &lines = plan->lines;
     name_table names{};
     for (const char *file : name_files) read_names(file, &names);
-    for (const std::string &file : info_files) read_names(file.c_str(), &names);
+    for (const std::string &file : info_files) {
+        // One that cannot be read names nothing, and its line says why; the
+        // run goes on (a file given with --names is a fault).
+        contain_faults(true);
+        try {
+            read_names(file.c_str(), &names);
+        } catch (const contained_fault &caught) {
+            lines.push_back("warning: " + without_place(caught.line) +
+                            "; its names are not used");
+        }
+        contain_faults(false);
+    }
     const bool named = !names.records.empty();
 
     // The indexes, each checked whole; a container that breaks a rule is
@@ -319,7 +352,7 @@ void plan_wav(const char *input, const std::vector<std::string> &leave_out,
                 plan->folder ? f.relative : utf8_of(native(in_path).filename());
             tasks.push_back(
                 {i, 0, 0, size, a,
-                 with_extension(name, a == keep ? ".wem" : ".wav")});
+                 with_extension(name, a == keep ? ".wem" : ".wav"), m.codec});
             continue;
         }
         const std::string sub = with_extension(f.relative, "");
@@ -339,9 +372,17 @@ void plan_wav(const char *input, const std::vector<std::string> &leave_out,
             tasks.push_back({i, k, m.offset, m.size, a,
                              joined(sub, a == to_wav || a == pcm_to_wav
                                              ? with_extension(relative, ".wav")
-                                             : relative)});
+                                             : relative),
+                             m.codec});
         }
     }
+    // Folders that differ in letter case alone, across the inputs too (a
+    // loose folder beside a bank's): one, spelt as the first in byte order.
+    std::vector<std::string> paths;
+    for (const wav_task &t : tasks) paths.push_back(t.relative);
+    const folder_spellings spellings = spellings_of(paths);
+    if (!spellings.empty())
+        for (wav_task &t : tasks) respell(spellings, &t.relative, 0, '/');
 }
 
 void close_plan(wav_plan *plan) {
@@ -379,31 +420,59 @@ void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
     } catch (const std::system_error &) {
     }
     if (terminal && !pool.empty()) {
-        for (unsigned tick = 1; done < count; ++tick) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (tick % 10 != 0) continue;
+        // The line is drawn at once (whatever is done by then), then every
+        // 200 ms. The time left is
+        // that of the bytes still to do at the rate of the last ten seconds
+        // (recent_rate): a run whose first items differ from its last,
+        // large streams before thousands of short sounds whose time goes to
+        // their files more than to their bytes, is given the time of what
+        // is left at the speed it now goes, not at the whole run's.
+        const bool erases = platform_start_erasing(stderr);
+        size_t shown = 0;
+        rate_window recent;
+        for (unsigned tick = 0; tick == 0 || done < count; ++tick) {
+            if (tick != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (tick % 10 != 0) continue;
+            }
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                               started)
                     .count();
-            const double rate = seconds > 0 ? double(bytes_done) / seconds : 0;
-            const double left =
-                rate > 0 ? double(total_bytes - bytes_done) / rate : 0;
-            fprintf(stderr,
-                    "\r%zu/%zu %s, %.1f of %.1f MiB, %.1f MiB/s, %.0f s "
-                    "left\033[K",
-                    size_t(done), count, items, double(bytes_done) / 1048576.0,
-                    double(total_bytes) / 1048576.0, rate / 1048576.0, left);
+            const uint64_t bytes = bytes_done;
+            const double rate = recent_rate(&recent, seconds, bytes);
+            const std::string line =
+                progress_text(size_t(done), count, items, bytes, total_bytes,
+                              rate, time_left(total_bytes - bytes, rate));
+            const std::string drawn = redrawn(line, erases, &shown);
+            print_text(stderr, "%s", drawn.c_str());
             fflush(stderr);
         }
+        print_text(stderr, "%s", cleared(erases, shown).c_str());
+        platform_end_erasing(stderr);
     } else {
         work();
     }
     for (std::thread &t : pool) t.join();
-    if (terminal) fputs("\r\033[K", stderr);
 }
 
 namespace {
+
+// A codec kept, as the summary names it: -l's CODEC, and the name of the
+// codecs games use most, where it is one of them.
+std::string codec_words(int32_t codec) {
+    if (codec < 0) return "no codec found";
+    char tag[8];
+    snprintf(tag, sizeof tag, "0x%04x", unsigned(codec) & 0xffff);
+    const char *name = codec == 0xFFFF                     ? " Vorbis"
+                       : codec == 0x3040 || codec == 0x3041 ? " Opus"
+                       : codec == 0x0165                   ? " XMA"
+                       : codec == 0x0166                   ? " XMA2"
+                       : codec == 0x0001 || codec == 0xFFFE
+                           ? " PCM, not 16-bit"
+                           : "";
+    return tag + std::string(name);
+}
 
 // The job of one output of --wav.
 struct wav_run {
@@ -446,7 +515,7 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
                     '\t' + t.relative + '\n';
         }
         for (const std::string &line : lines)
-            fprintf(stderr, "%s\n", line.c_str());
+            print_text(stderr, "%s\n", line.c_str());
         put_bytes(stdout, reinterpret_cast<const uint8_t *>(text.data()),
                   static_cast<uint32_t>(text.size()));
         if (fflush(stdout) != 0) fatal_stream(stdout, "fwrite");
@@ -492,6 +561,8 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
 
     uint64_t converted = 0, kept = 0, prefetch_kept = 0, failures = 0;
     for (size_t t = 0; t < tasks.size(); ++t) {
+        for (const std::string &warning : results[t].warnings)
+            lines.push_back("warning: " + tasks[t].relative + ": " + warning);
         if (results[t].failed) {
             ++failures;
             lines.push_back(results[t].line);
@@ -503,16 +574,51 @@ int unpack_wav(const char *input, const char *out_dir, unsigned jobs,
             ++converted;
         }
     }
-    for (const std::string &line : lines) fprintf(stderr, "%s\n", line.c_str());
-    if (stderr_is_terminal())
-        fprintf(stderr,
-                "%llu converted, %llu kept by codec, %llu prefetch copies "
-                "skipped, %llu prefetch copies kept, %llu failed\n",
-                static_cast<unsigned long long>(converted),
-                static_cast<unsigned long long>(kept),
-                static_cast<unsigned long long>(prefetch_skipped),
-                static_cast<unsigned long long>(prefetch_kept),
-                static_cast<unsigned long long>(failures));
+    for (const std::string &line : lines)
+        print_text(stderr, "%s\n", line.c_str());
+    if (stderr_is_terminal()) {
+        // The codecs kept, the most first, and the containers not read,
+        // which the status counts too.
+        // (By tag, none found last.)
+        std::map<uint32_t, uint64_t> by_codec;
+        for (size_t t = 0; t < tasks.size(); ++t)
+            if (!results[t].failed && tasks[t].what == keep)
+                ++by_codec[uint32_t(tasks[t].codec)];
+        std::vector<std::pair<uint64_t, int32_t>> codecs;
+        for (const auto &[codec, n] : by_codec)
+            codecs.push_back({n, int32_t(codec)});
+        std::stable_sort(codecs.begin(), codecs.end(),
+                         [](const auto &a, const auto &b) { return a.first > b.first; });
+        std::string codec_part;
+        for (const auto &[n, codec] : codecs)
+            codec_part += (codec_part.empty() ? " (" : ", ") +
+                          codec_words(codec) + ": " + std::to_string(n);
+        if (!codec_part.empty())
+            codec_part += "; left as .wem, for a decoder of their codec)";
+        std::vector<std::string> unread;
+        for (const wav_input &f : inputs)
+            if (!f.in) unread.push_back(f.path);
+        std::string unread_part;
+        if (!unread.empty()) {
+            unread_part = ", " + std::to_string(unread.size()) +
+                          (unread.size() == 1 ? " container" : " containers") +
+                          " not read (";
+            for (size_t i = 0; i < unread.size() && i < 3; ++i)
+                unread_part += (i ? ", " : "") + unread[i];
+            if (unread.size() > 3)
+                unread_part += " and " + std::to_string(unread.size() - 3) + " more";
+            unread_part += ")";
+        }
+        print_text(stderr,
+                   "%llu converted, %llu kept by codec%s, %llu prefetch copies "
+                   "skipped, %llu prefetch copies kept, %llu failed%s\n",
+                   static_cast<unsigned long long>(converted),
+                   static_cast<unsigned long long>(kept), codec_part.c_str(),
+                   static_cast<unsigned long long>(prefetch_skipped),
+                   static_cast<unsigned long long>(prefetch_kept),
+                   static_cast<unsigned long long>(failures),
+                   unread_part.c_str());
+    }
     close_plan(&plan);
     return failed || failures ? 1 : 0;
 }

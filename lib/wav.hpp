@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index.hpp"
@@ -40,6 +42,8 @@ struct wav_task {
     uint64_t offset, size;
     wav_action what;
     std::string relative; // the output under OUT_DIR, '/' between folders
+    int32_t codec = -1;   // the format tag of its "fmt " chunk (-l's
+                          // CODEC); -1: none found
 };
 
 struct wav_plan {
@@ -68,10 +72,13 @@ void close_plan(wav_plan *plan);
 wav_action action_of(FILE *in, const member &m);
 
 // One output of the plan written to path, its faults contained when the
-// thread contains them (contain_faults): converted, or copied as it is.
-// The streams are closed whatever happens.
+// thread contains them (contain_faults): converted, its loop points and
+// markers kept (convert_keeping_loops: the texts of those left out go to
+// warnings, unless it is null), or copied as it is. The streams are closed
+// whatever happens.
 void write_output(const wav_plan &plan, const wav_task &t,
-                  const std::string &path);
+                  const std::string &path,
+                  std::vector<std::string> *warnings = nullptr);
 
 // Lower case of ASCII letters: extensions and ids are matched so.
 std::string folded(std::string text);
@@ -81,11 +88,40 @@ std::string with_extension(const std::string &path, const char *extension);
 
 // Runs job(0) ... job(count - 1) on jobs threads (the calling one alone
 // for 1), each with its faults contained. On a terminal (stderr), the
-// calling thread shows one progress line instead, of the items done and
-// their bytes (sizes[i] each) against the whole, and clears it at the end.
+// calling thread shows one progress line instead, at once and then five
+// times a second, of the items done and their bytes (sizes[i] each)
+// against the whole, the rate of the last ten seconds and the time left at
+// it, and clears it at the end.
 void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
               const char *items, void (*job)(void *context, size_t i),
               void *context);
+
+// progress.cpp: the progress line's parts.
+// The rate of the last ten seconds: the bytes done at each time the line is
+// drawn (seconds from the start), ten seconds of them kept.
+struct rate_window {
+    std::deque<std::pair<double, uint64_t>> samples{{0.0, 0}};
+};
+// Notes that bytes were done at seconds: the bytes a second since the
+// oldest sample kept (the start, in the first ten seconds); 0 for none.
+double recent_rate(rate_window *w, double seconds, uint64_t bytes);
+// The seconds that bytes_left take at rate: 0 when none is left, -1 when it
+// cannot be told (nothing done of late: the first items, or a large one,
+// under way).
+double time_left(uint64_t bytes_left, double rate);
+// "1234/10000 members, 120.5 of 980.2 MiB, 410.3 MiB/s, 3 s left": items
+// done of count, their bytes of the whole, the rate (bytes a second), and
+// the time left rounded up to whole seconds, not shown when it is below 0.
+std::string progress_text(size_t done, size_t count, const char *items,
+                          uint64_t bytes_done, uint64_t total_bytes,
+                          double rate, double left);
+// What draws line over the one shown before (*shown characters long, then
+// line's): a carriage return and the line, then the erase sequence ESC [ K
+// where the terminal takes it (erases), else as many spaces as the line
+// before was longer.
+std::string redrawn(const std::string &line, bool erases, size_t *shown);
+// What clears the line shown (shown characters long).
+std::string cleared(bool erases, size_t shown);
 
 // Whether stderr is a terminal, which gets progress and a summary.
 bool stderr_is_terminal();

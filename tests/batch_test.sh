@@ -14,8 +14,9 @@
 # what was done. For parallel-ssh the same, over two remote hosts and this
 # one: two sshd on 127.0.0.1, started here with throwaway keys, no password
 # login, each host's jobs in a folder of its own (its ForceCommand's), and
-# every file sent and brought back by the recipe. Exit 77: a tool the recipe
-# needs is missing, or sshd cannot start here.
+# every file sent and brought back by the recipe. GNU parallel's home is a
+# folder of the test's own. Exit 77: a tool the recipe needs is missing, or
+# sshd cannot start here.
 set -euo pipefail
 recipe_name=$1 page=$2 real=$3 example=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,6 +62,10 @@ exec "$BATCH_REAL" "$@"
 EOF
 chmod +x bin/quillmere
 export PATH="$work/bin:$PATH" BATCH_REAL=$real BATCH_GROUP=$work/group
+# GNU parallel's own files (its cache of each host's settings) in the
+# test's folder, not in ~/.parallel.
+export PARALLEL_HOME=$work/parallel
+mkdir "$PARALLEL_HOME"
 
 good_names=(
     "top.wem"
@@ -192,6 +197,10 @@ check_tree
 calls calls.1 >calls.sorted
 all_inputs | cmp -s - calls.sorted || fail "not every input converted exactly once"
 echo "ok: $(wc -l <expected/lines) failed files reported, one line each; status $status"
+case $recipe_name in parallel | parallel-ssh)
+    [ -n "$(ls -A "$PARALLEL_HOME")" ] || fail "GNU parallel kept nothing in the test's own home, $PARALLEL_HOME"
+    echo "ok: GNU parallel's files are in the test's own home" ;;
+esac
 if [ "$recipe_name" = parallel-ssh ]; then
     # Every host took its share: the joblog's second field.
     for host in remote1 remote2 :; do

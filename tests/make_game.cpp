@@ -1,6 +1,7 @@
 // Writes a game's audio for the unpacking batch recipe's test: packages and
 // banks in nested folders, names with spaces and non-ASCII characters, IMA
-// ADPCM members that convert and some that fail, members of other codecs, a
+// ADPCM members that convert (two with loop points and markers, RIFF and
+// RIFX) and some that fail, members of other codecs, a
 // bank with no media, a package that fails its checks, and a file of
 // another kind. DIR/expected lists what the recipe must do with each
 // member: a line "good", "bad" or "other", a tab, and the member's path
@@ -10,7 +11,8 @@
 // with no media, a file of another kind). With wav, the game (failures and
 // all) also holds what only quillmere-unpack --wav reads: loose .wem files
 // (IMA ADPCM, one that fails, another codec, one at the top of the game,
-// enough to spread over many jobs), prefetch copies (of a stream of their
+// enough to spread over many jobs, one whose marker passes the end of its
+// samples), prefetch copies (of a stream of their
 // own package, of a loose .wem, and of a sound the game lacks) and an info
 // file that names members.
 //
@@ -28,6 +30,18 @@ rng generator{0x9a3e};
 
 bytes good_wem() {
     return wem_file(LE, 1, 36, random_blocks(generator, LE, 1, 36, 20));
+}
+
+// A sound that carries the sound designer's loop points, markers and
+// their labels after its samples (20 blocks: 1280 samples), in either byte
+// order: --wav keeps them.
+bytes looped_wem(bool be) {
+    const bytes blocks = random_blocks(generator, be, 1, 36, 20);
+    return container(
+        be, cat({fmt_chunk(be, 1, 48000, 36), chunk(be, "data", blocks),
+                 cue_chunk(be, {{1, 0, 0}, {2, 640, 640}}),
+                 smpl_chunk(be, 20833, {{2, 0, 640, 1279, 0, 0}}),
+                 adtl_chunk(be, {{"labl", 1, "Intro"}, {"labl", 2, "Loop"}})}));
 }
 
 // A step index of 89 in its third block: the converter stops there.
@@ -78,6 +92,16 @@ void write_loose_and_prefetch(const std::string &dir) {
     write_file(dir + "/game/loose/bad one.wem", bad_wem());
     write_file(dir + "/game/loose/Other.Wem", small_wem(LE, 0xFFFF, 90, 4));
     write_file(dir + "/game/Top.WEM", good_wem());
+    // Loop points kept, and a cue point past the end left out with a
+    // warning: a line of the job's own.
+    {
+        const bytes blocks = random_blocks(generator, LE, 1, 36, 4);
+        write_file(dir + "/game/loose/looped.wem",
+                   container(LE, cat({fmt_chunk(LE, 1, 48000, 36),
+                                      chunk(LE, "data", blocks),
+                                      smpl_chunk(LE, 20833, {{0, 0, 0, 255, 0, 0}}),
+                                      cue_chunk(LE, {{1, 300, 300}})})));
+    }
     for (int i = 0; i < 20; ++i)
         write_file(dir + "/game/many lines/" + std::to_string(i) + ".wem",
                    good_wem());
@@ -122,7 +146,7 @@ int main(int argc, char **argv) {
     uint32_t id = 100;
     for (int i = 0; i < 12; ++i, ++id) {
         const bool bad = i % 4 == 3 && !good_only;
-        const uint32_t language = i % 2;
+        const uint32_t language = uint32_t(i % 2);
         sounds.streams.push_back({id, language, bad ? bad_wem() : good_wem()});
         expect(bad ? "bad" : "good",
                std::string("game/Sounds/") + (language ? "English(US)" : "sfx") +
@@ -147,7 +171,8 @@ int main(int argc, char **argv) {
     voices.languages = {{7, byte_name("Japanese")}};
     for (int i = 0; i < 5; ++i, ++id) {
         voices.streams.push_back(
-            {id, 7, wem_file(BE, 1, 36, random_blocks(generator, BE, 1, 36, 9))});
+            {id, 7, i == 0 ? looped_wem(BE)
+                           : wem_file(BE, 1, 36, random_blocks(generator, BE, 1, 36, 9))});
         expect("good", "game/Voices/日本語 ボイス/Japanese/" +
                            std::to_string(id) + ".wem");
     }
@@ -159,6 +184,7 @@ int main(int argc, char **argv) {
         const bool bad = i == 4 && !good_only, other = i == 5;
         effects.push_back({id, other ? small_wem(LE, 0x3041, 64, 2)
                                : bad ? bad_wem()
+                               : i == 0 ? looped_wem(LE)
                                      : good_wem()});
         expect(other ? "other" : bad ? "bad" : "good",
                "game/banks/Music Bank/" + std::to_string(id) + ".wem");

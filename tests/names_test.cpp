@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -527,6 +528,62 @@ TEST(Names, CollidingPathsTellTheirIdsApart) {
     }
 }
 
+// Folders whose names differ in letter case alone are one folder, spelt as
+// the first of them in byte order (VOICE before Voice before voice), in
+// the listing and the tree alike, whatever order the records come in; so is
+// a bank's folder and a folder of a streamed file's name beside it. A
+// folder of one spelling stays as it is.
+TEST(Names, FoldersOfOneNameInTwoCasesAreOne) {
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}};
+    c.streams = {{51, 0, small_wem(LE, 2, 36, 1)},  // Voice\Beep
+                 {52, 0, small_wem(LE, 2, 36, 2)},  // voice\BEEP
+                 {53, 0, small_wem(LE, 2, 36, 3)},  // VOICE\Deep\a
+                 {54, 0, small_wem(LE, 2, 36, 4)},  // voice\deep\b
+                 {55, 0, small_wem(LE, 2, 36, 5)},  // music\x: bank Music's
+                 {56, 0, small_wem(LE, 2, 36, 6)}}; // Other\y
+    c.banks = {{300, 0, bank(LE, 300, {{57, small_wem(LE, 2, 36, 7)}}).data}};
+    const std::vector<info_record> records = {
+        {51, "SFX", "Voice\\Beep.wav"},    {52, "SFX", "voice\\BEEP.wav"},
+        {53, "SFX", "VOICE\\Deep\\a.wav"}, {54, "SFX", "voice\\deep\\b.wav"},
+        {55, "SFX", "music\\x.wav"},       {56, "SFX", "Other\\y.wav"}};
+    const names_seen want = {
+        {"stream 51", {"sfx/VOICE/Beep (51).wem", "Voice\\Beep.wav"}},
+        {"stream 52", {"sfx/VOICE/BEEP (52).wem", "voice\\BEEP.wav"}},
+        {"stream 53", {"sfx/VOICE/Deep/a.wem", "VOICE\\Deep\\a.wav"}},
+        {"stream 54", {"sfx/VOICE/Deep/b.wem", "voice\\deep\\b.wav"}},
+        {"stream 55", {"sfx/Music/x.wem", "music\\x.wav"}},
+        {"stream 56", {"sfx/Other/y.wem", "Other\\y.wav"}},
+        {"bank 300", {"sfx/Music.bnk", "Music"}},
+        {"media 57", {"sfx/Music/57.wem", "-"}},
+    };
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        info_contents info;
+        info.banks = {{{300, "SFX", "Music"}, {}, {}}};
+        info.streamed_files = records;
+        if (reversed)
+            std::reverse(info.streamed_files.begin(), info.streamed_files.end());
+        const std::string dir = temp_dir();
+        write_file(dir + "/game.pck", package_bytes(package(c)));
+        write_text(dir + "/names.xml", info_file(info, lists_shape));
+        const run_result list =
+            run_unpack({"-l", "--names", dir + "/names.xml", dir + "/game.pck"});
+        expect_success(list);
+        names_seen seen;
+        for (const auto &f : lines_of(list.out))
+            seen[f[0] + " " + f[1]] = {f[6], f[7]};
+        EXPECT_EQ(seen, want);
+        const run_result r =
+            run_unpack({"--names", dir + "/names.xml", dir + "/game.pck", dir + "/out"});
+        expect_success(r);
+        std::set<std::string> paths, wanted;
+        for (const auto &[path, data] : tree_of(dir + "/out")) paths.insert(path);
+        for (const auto &[member, fields] : want) wanted.insert(fields.first);
+        EXPECT_EQ(paths, wanted);
+    }
+}
+
 // --- Broken and hostile files ---------------------------------------------
 
 std::string repeated(const std::string &s, size_t n) {
@@ -785,15 +842,24 @@ TEST(Names, CommandLine) {
     write_file(input, package_bytes(package(base_package())));
     write_text(names, info_file(base_info(), info_shape::json_media));
     const run_result usage = run_unpack({"--help"});
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--names"}, {"--names", names}, {"--names", names, input},
-             {"-l", "--names", names}, {"-l", "--names", input, "-l", input},
-             {"--names", names, "-l", "-l", input}, {"-l", input, "--names", names}}) {
-        SCOPED_TRACE(args.size());
-        const run_result r = run_unpack(args);
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"--names"}, "--names takes a FILE"},
+        {{"--names", names}, "INPUT and OUT_DIR are missing"},
+        {{"--names", names, input}, "OUT_DIR is missing"},
+        {{"-l", "--names", names}, "INPUT is missing"},
+        {{"-l", "--names", input, "-l", input}, "-l is given twice"},
+        {{"--names", names, "-l", "-l", input}, "-l is given twice"},
+        {{"-l", input, "--names", names}, "options come before INPUT: --names"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const run_result r = run_unpack(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usage.out);
+        EXPECT_EQ(r.err, "quillmere-unpack: " + c.why + "\n" + usage.out);
     }
     // -l before or after --names; a FILE that starts with a dash.
     write_text(dir + "/-n.txt", "Init\n");

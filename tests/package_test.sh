@@ -157,18 +157,30 @@ zip)
     version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
     top=quillmere-$version
     unzip -Z1 "$zip" | grep -v '/$' | sort >"$work/files"
-    printf '%s\n' "$top/LICENSE" "$top/README-windows.txt" "$top/man/quillmere-unpack.1" \
-        "$top/man/quillmere.1" "$top/man/quillmere-repack.1" "$top/quillmere-unpack.exe" \
-        "$top/quillmere.exe" "$top/quillmere-repack.exe" | sort >"$work/want"
+    {
+        printf '%s\n' "$top/LICENSE" "$top/README-windows.txt" "$top/README.md" \
+            "$top/man/quillmere-unpack.1" "$top/man/quillmere.1" "$top/man/quillmere-repack.1" \
+            "$top/quillmere-unpack.exe" "$top/quillmere.exe" "$top/quillmere-repack.exe"
+        for page in "$here"/../doc/*.md; do echo "$top/doc/$(basename "$page")"; done
+    } | sort >"$work/want"
     diff "$work/want" "$work/files" || fail "the zip's files"
-    echo "ok: $(basename "$zip") holds one folder, $top/, with its eight files"
+    echo "ok: $(basename "$zip") holds one folder, $top/, with its $(wc -l <"$work/want") files"
     unzip -q "$zip" -d "$work/unzipped"
     readme=$work/unzipped/$top/README-windows.txt
-    for text in 'quillmere file.wem file.wav' 'quillmere-unpack -l INPUT' \
-        'ForEach-Object -ThrottleLimit' '& quillmere-unpack -l $item.FullName'; do
+    for text in 'quillmere file.wem file.wav' 'quillmere-unpack -l [--names FILE]... INPUT' \
+        'quillmere-unpack -l --wav [--names FILE]... INPUT' 'PATH (where it goes' 'NAME (the name' \
+        'ACTION (convert' 'ForEach-Object -ThrottleLimit' '& quillmere-unpack -l $item.FullName'; do
         grep -qF -- "$text" "$readme" || fail "README-windows.txt lacks: $text"
     done
-    grep -q $'\r$' "$readme" || fail "README-windows.txt has no CR LF line ends"
+    # CR LF on every line, the recipes' too; nothing that a Windows user
+    # has not: man, a home page never named.
+    ! grep -q $'[^\r]$\|^$' "$readme" || fail "README-windows.txt has a line without CR LF: $(grep -n $'[^\r]$\|^$' "$readme" | head -1)"
+    ! grep -qE 'man -l|project.s home' "$readme" || fail "README-windows.txt: $(grep -E 'man -l|project.s home' "$readme" | head -1)"
+    # Every file it points to is in the zip.
+    for page in README.md doc/unpacker.md doc/names.md doc/converter.md doc/batches.md; do
+        grep -qF "${page#doc/}" "$readme" || fail "README-windows.txt does not point to $page"
+        [ -f "$work/unzipped/$top/$page" ] || fail "README-windows.txt points to $page, which the zip lacks"
+    done
     ! grep -q '@' "$readme" || fail "README-windows.txt: $(grep '@' "$readme" | head -1)"
     cd "$work/unzipped/$top"
     "${wine[@]}" ./quillmere.exe "$here/../examples/tone.wem" tone.wav || fail "quillmere.exe failed"

@@ -96,16 +96,31 @@ bytes slice(const bytes &b, uint64_t at, size_t n) {
 
 // --- The command line -----------------------------------------------------
 
-TEST(UnpackCommandLine, WrongArgumentsPrintUsage) {
+// The reason first, one line, then the usage.
+TEST(UnpackCommandLine, WrongArgumentsPrintWhyAndUsage) {
     const std::string dir = temp_dir();
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {}, {dir + "/a.pck"}, {"-l"}, {dir + "/a", dir + "/b", dir + "/c"},
-             {"--help", "x"}, {"-l", dir + "/a", dir + "/b"}}) {
-        SCOPED_TRACE(args.size());
-        const run_result r = run_unpack(args);
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{}, "INPUT and OUT_DIR are missing"},
+        {{dir + "/a.pck"}, "OUT_DIR is missing"},
+        {{"-l"}, "INPUT is missing"},
+        {{dir + "/a", dir + "/b", dir + "/c"},
+         "one word too many after INPUT OUT_DIR: " + dir + "/c"},
+        {{"--help", "x"}, "--help comes alone"},
+        {{"-l", dir + "/a", dir + "/b"}, "one word too many after INPUT: " + dir + "/b"},
+        {{"-x", dir + "/a"}, "unknown option -x"},
+        {{dir + "/a", dir + "/b", "-l"}, "options come before INPUT: -l"},
+        {{"--names", "n.txt", "--wav", "a", "b"},
+         "--wav comes first (-l --wav: in that order)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const run_result r = run_unpack(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usage);
+        EXPECT_EQ(r.err, "quillmere-unpack: " + c.why + "\n" + usage);
     }
     EXPECT_TRUE(tree_of(dir).empty());
 }

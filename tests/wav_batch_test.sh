@@ -13,7 +13,8 @@
 # package and loose .wem give one path. Checked each time against the run
 # here: the status, the lines on stderr (sorted: the jobs end in any order),
 # every file of the tree and its bytes; and nothing on stdout, one job for
-# each input that has outputs, jobs on every host, no file left on the hosts.
+# each input that has outputs, jobs on every host, no file left on the hosts,
+# GNU parallel's files in a home of the test's own.
 # An empty game and one without inputs: status 0, no line, no job, no file.
 # Exit 77: a tool the recipe needs is missing, or sshd cannot start here.
 set -euo pipefail
@@ -46,6 +47,9 @@ chmod +x bin/quillmere-unpack
 # The test's own files are in t/: the calls, the run here, what was seen.
 mkdir t
 export PATH="$work/bin:$PATH" BATCH_REAL=$unpack BATCH_LOG=$work/t/calls
+# GNU parallel's own files in the test's folder, not in ~/.parallel.
+export PARALLEL_HOME=$work/t/parallel
+mkdir "$PARALLEL_HOME"
 # recipe: runs the recipe, its status in $status.
 recipe() {
     status=0
@@ -120,7 +124,9 @@ grep -q '/Prefetch Bank/702\.wem$' t/got.tree || fail "the prefetch copy of a mi
 # The info file found in the game named the jobs' members too, and its
 # warnings are said once.
 grep -q '/Prefetch Bank/Hits_Big Hit\.wav$' t/got.tree || fail "the info file's names are not used"
-[ "$(grep -c '^warning: ' t/stderr)" -eq 2 ] || fail "not one line a warning: $(grep '^warning: ' t/stderr)"
+[ "$(grep -c '^warning: ' t/stderr)" -eq 3 ] || fail "not one line a warning: $(grep '^warning: ' t/stderr)"
+grep -q '^warning: loose/looped\.wav: "cue " chunk at byte ' t/stderr ||
+    fail "the job's warning of a marker left out is not the whole run's: $(grep '^warning: ' t/stderr)"
 for host in remote1 remote2; do
     awk -F '\t' -v h="/machines/$host" '$2 == "--wav" && substr($1, length($1) - length(h) + 1) == h { found = 1 }
         END { exit !found }' "$BATCH_LOG" || fail "no job ran on $host"
@@ -128,6 +134,8 @@ done
 awk -F '\t' '$2 == "--wav" && $1 !~ /\/machines\// { found = 1 } END { exit !found }' "$BATCH_LOG" ||
     fail "no job ran on this machine"
 echo "ok: jobs ran on remote1, remote2 and this machine"
+[ -n "$(ls -A "$PARALLEL_HOME")" ] || fail "GNU parallel kept nothing in the test's own home, $PARALLEL_HOME"
+echo "ok: GNU parallel's files are in the test's own home"
 
 rm -rf game && "$make_game" . good-only
 run_game "a game without failures"

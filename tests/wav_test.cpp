@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -241,15 +242,39 @@ TEST(UnpackWav, NothingToConvert) {
     EXPECT_FALSE(fs::exists(native_path(dir + "/out2")));
 }
 
-TEST(UnpackWav, WrongArgumentsPrintUsage) {
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--wav"}, {"--wav", "a"}, {"--wav", "-j", "0", "a", "b"},
-             {"--wav", "-j", "x", "a", "b"}, {"--wav", "-k", "2", "a", "b"},
-             {"--wav", "a", "b", "c"}}) {
-        const run_result r = run_unpack(args);
+// The reason first, one line, then the usage.
+TEST(UnpackWav, WrongArgumentsPrintWhyAndUsage) {
+    const std::string usage = run_unpack({"--help"}).out;
+    ASSERT_NE(usage.find("usage: quillmere-unpack"), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"--wav"}, "INPUT and OUT_DIR are missing"},
+        {{"--wav", "a"}, "OUT_DIR is missing"},
+        {{"-l", "--wav"}, "INPUT is missing"},
+        {{"--wav", "-j", "0", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not '0'"},
+        {{"--wav", "-j", "abc", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not 'abc'"},
+        {{"--wav", "-j", "1025", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not '1025'"},
+        {{"--wav", "-j", "-2", "a", "b"},
+         "-j takes a number of threads from 1 to 1024, not '-2'"},
+        {{"--wav", "-j"}, "-j takes a number of threads"},
+        {{"--wav", "a", "-j"}, "options come before INPUT: -j"},
+        {{"--wav", "-k", "2", "a", "b"}, "unknown option -k"},
+        {{"--wav", "-x", "a", "b"}, "unknown option -x"},
+        {{"--wav", "a", "b", "-j", "2"}, "options come before INPUT: -j"},
+        {{"--wav", "a", "b", "c"}, "one word too many after INPUT OUT_DIR: c"},
+        {{"-l", "--wav", "a", "b"}, "one word too many after INPUT: b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const run_result r = run_unpack(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: quillmere-unpack"), std::string::npos);
+        EXPECT_EQ(r.err, "quillmere-unpack: " + c.why + "\n" + usage);
     }
 }
 
@@ -367,3 +392,137 @@ TEST(UnpackWav, InfoFileInXmlAndJson) {
                   (tree{{"Sounds/sfx/Voice/Hello.wav", converter(hello).wav}}));
     }
 }
+
+// A loose .wem that is no RIFF or RIFX file: kept, with a warning; the
+// status stays 0.
+TEST(UnpackWav, LooseFileThatIsNoWemIsAWarning) {
+    const std::string dir = temp_dir(), in = dir + "/GAME";
+    const bytes ima = small_wem(LE, 2, 36 * 2, 1);
+    put(in + "/a.wem", text("not a sound\n"));
+    put(in + "/b.wem", ima);
+    const run_result r = run_unpack({"--wav", in, dir + "/out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "warning: " + native_form(in + "/a.wem") +
+                         ": doesn't start with RIFF or RIFX, so it is no .wem; "
+                         "kept as it is\n");
+    EXPECT_EQ(tree_of(dir + "/out"),
+              (tree{{"a.wem", text("not a sound\n")}, {"b.wav", converter(ima).wav}}));
+}
+
+// A broken info file found in the folder names nothing: one warning, its
+// place in the tool left out, and the run goes on with the others' names.
+// Given with --names, the same file is a fault, and nothing is written.
+TEST(UnpackWav, BrokenInfoFileInTheFolderIsAWarning) {
+    const std::string dir = temp_dir(), in = dir + "/GAME";
+    const bytes a = small_wem(LE, 2, 36 * 2, 1), b = small_wem(LE, 2, 36 * 3, 2);
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}};
+    c.streams = {{105, 0, a}, {106, 0, b}};
+    put(in + "/Sounds.pck", package_bytes(package(c)));
+    const std::string broken = in + "/SoundbanksInfo.json";
+    put(broken, text("{\"SoundBanksInfo\": {\"StreamedFiles\": [],}}\n"));
+    info_contents info;
+    info.streamed_files = {{106, "SFX", "Music\\Theme.wav"}};
+    put(in + "/sub/SoundbanksInfo.json",
+        text(info_file(info, info_shape::json_lists).c_str()));
+    // The file's own fault, as --names gives it.
+    const run_result given =
+        run_unpack({"--wav", "--names", broken, in, dir + "/given"});
+    EXPECT_EQ(given.status, 1);
+    EXPECT_FALSE(fs::exists(native_path(dir + "/given")));
+    const size_t place = given.err.find(": ");
+    ASSERT_NE(place, std::string::npos) << given.err;
+    EXPECT_TRUE(given.err.starts_with("names.cpp:")) << given.err;
+
+    const run_result r = run_unpack({"--wav", in, dir + "/out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // (The file as the folder's walk names it: with the system's
+    // separators.)
+    const std::string reason = given.err.substr(place + 2);
+    ASSERT_TRUE(reason.starts_with(broken + ":")) << given.err;
+    EXPECT_EQ(r.err, "warning: " + native_form(broken) +
+                         reason.substr(broken.size(), reason.size() - broken.size() - 1) +
+                         "; its names are not used\n");
+    EXPECT_EQ(tree_of(dir + "/out"),
+              (tree{{"Sounds/sfx/105.wav", converter(a).wav},
+                    {"Sounds/sfx/Music/Theme.wav", converter(b).wav}}));
+}
+
+// Folders whose names differ in letter case alone are one, spelt as the
+// first of them in byte order: within a container (named members), and
+// across containers (a loose folder beside a package's).
+TEST(UnpackWav, FoldersOfOneNameInTwoCasesAreOne) {
+    const std::string dir = temp_dir(), in = dir + "/GAME";
+    const bytes a = small_wem(LE, 2, 36 * 2, 1), b = small_wem(LE, 2, 36 * 3, 2),
+                c_ = small_wem(LE, 2, 36 * 4, 3);
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}};
+    c.streams = {{105, 0, a}, {106, 0, b}};
+    put(in + "/sounds.pck", package_bytes(package(c)));
+    put(in + "/Sounds/sfx/voice/extra.wem", c_);
+    info_contents info;
+    info.streamed_files = {{105, "SFX", "voice\\BEEP.wav"}, {106, "SFX", "Voice\\Beep.wav"}};
+    put(in + "/SoundbanksInfo.json", text(info_file(info, info_shape::json_lists).c_str()));
+    const tree want = {{"Sounds/sfx/Voice/BEEP (105).wav", converter(a).wav},
+                       {"Sounds/sfx/Voice/Beep (106).wav", converter(b).wav},
+                       {"Sounds/sfx/Voice/extra.wav", converter(c_).wav}};
+    const run_result r = run_unpack({"--wav", in, dir + "/out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree_of(dir + "/out"), want);
+    const run_result plan = run_unpack({"-l", "--wav", in});
+    EXPECT_EQ(plan.status, 0);
+    for (const auto &[path, data] : want)
+        EXPECT_NE(plan.out.find("\t" + path + "\n"), std::string::npos) << plan.out;
+}
+
+#if !defined(_WIN32)
+// On a terminal: the progress line, drawn at once and redrawn in place,
+// cleared before the lines; then a summary that counts and names what the
+// status counts (the containers not read) and the codecs kept.
+TEST(UnpackWav, TerminalShowsProgressAndSummary) {
+    const std::string dir = temp_dir(), in = dir + "/GAME";
+    package_contents c;
+    c.languages = {{0, utf16_name(u"sfx")}};
+    c.streams = {{100, 0, small_wem(LE, 2, 36 * 4, 1)},
+                 {101, 0, small_wem(LE, 0xFFFF, 70, 2)},
+                 {102, 0, small_wem(LE, 0xFFFF, 90, 3)},
+                 {103, 0, small_wem(LE, 0x3041, 64, 4)},
+                 {104, 0, small_wem(LE, 0x1234, 64, 5)},
+                 {105, 0, pcm_wem(LE, 1, 8000, ramp(12), 24, 0xFFFE, 24)},
+                 {106, 0, failing_wem()}};
+    put(in + "/Sounds.pck", package_bytes(package(c)));
+    put(in + "/loose/notes.wem", text("not a sound\n"));
+    put(in + "/日本語/broken copy.pck", text("AKPK but nothing else"));
+    run_setup terminal;
+    terminal.terminal = true;
+    const run_result r =
+        run_unpack_with({"--wav", "-j", "2", in, dir + "/out"}, terminal);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // The progress lines, each erased to its end, then cleared.
+    const size_t clear = r.err.find("\r\033[K");
+    ASSERT_NE(clear, std::string::npos) << r.err;
+    const std::string drawn = r.err.substr(0, clear);
+    const std::regex drawings("(\r\\d/8 members, \\d+\\.\\d of 0\\.0 MiB, "
+                              "\\d+\\.\\d MiB/s(, \\d+ s left)?\033\\[K)+");
+    EXPECT_TRUE(std::regex_match(drawn, drawings)) << drawn;
+    const std::vector<std::string> lines = lines_of(r.err.substr(clear + 4));
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    EXPECT_EQ(lines[0], "warning: " + native_form(in + "/loose/notes.wem") +
+                            ": doesn't start with RIFF or RIFX, so it is no "
+                            ".wem; kept as it is\n");
+    EXPECT_TRUE(lines[1].starts_with(native_form(in + "/日本語/broken copy.pck") +
+                                     ": package.cpp:"))
+        << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("Sounds/sfx/106.wav: quillmere.cpp:")) << lines[2];
+    EXPECT_EQ(lines[3],
+              "1 converted, 6 kept by codec (0xffff Vorbis: 2, 0x1234: 1, "
+              "0x3041 Opus: 1, 0xfffe PCM, not 16-bit: 1, no codec found: 1; "
+              "left as .wem, for a decoder of their codec), 0 prefetch copies "
+              "skipped, 0 prefetch copies kept, 1 failed, 1 container not read (" +
+                  native_form(in + "/日本語/broken copy.pck") + ")\n");
+}
+#endif

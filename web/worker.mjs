@@ -7,8 +7,9 @@
 //   { list, n, input }: a bank or package to list (quillmere-unpack -l),
 //     answered with { n, listed };
 //   { folder, store, source, jobs }: members and files to convert, one
-//     after the other: IMA ADPCM through the converter, 16-bit PCM (pcm)
-//     through the unpacker's --wav. Their outputs go back to back into the
+//     after the other, IMA ADPCM and 16-bit PCM (pcm) alike through the
+//     unpacker's --wav, which keeps a .wem's loop points and markers as
+//     the native --wav does. Their outputs go back to back into the
 //     file store of the batch's folder in the origin's private file system,
 //     through a sync access handle, as the tools write them. The inputs are
 //     Blobs (jobs[i].input), read side by side, or pieces of one File
@@ -21,10 +22,9 @@
 // limit; 'storage', past the storage granted, with a detail); or the
 // browser's own failure. A failed conversion's partial output is not
 // kept: the next output is written over it.
-import { converter, list, plan, wav_converter } from './quillmere.mjs';
+import { list, plan, wav_converter } from './quillmere.mjs';
 
 let convert = null;
-let convert_pcm = null;
 let unpack_module = null;
 
 // Inputs read into memory before they are converted: files up to
@@ -116,9 +116,8 @@ function close_store() {
 
 self.onmessage = async ({ data }) => {
     if (data.module) {
-        convert = converter(data.module);
         unpack_module = data.unpack_module;
-        convert_pcm = wav_converter(unpack_module);
+        convert = wav_converter(unpack_module);
         return;
     }
     if (data.close) {
@@ -171,7 +170,7 @@ self.onmessage = async ({ data }) => {
             const base = out.at;
             const output = sink(handle, base);
             try {
-                const r = await (job.pcm ? convert_pcm : convert)(input, { output });
+                const r = await convert(input, { output });
                 if (r.kept) {
                     results.push({ n: job.n, bytes: size, failure: 'not 16-bit PCM after all: --wav keeps it as it is' });
                     continue;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // The converter's walk: a RIFF/RIFX .wem holding uninterleaved IMA ADPCM
 // (codec 0x2) from *in, a WAVE header and the decoded samples for each of
@@ -21,6 +23,22 @@ void convert_wem(FILE **in, FILE **out);
 // "data" chunk the converter's 44-byte header and the same samples,
 // little-endian (a RIFX file's samples swapped). Streams as convert_wem.
 void convert_pcm_wem(FILE **in, FILE **out);
+
+// --wav's conversion: convert_wem, or convert_pcm_wem with pcm, that also
+// keeps the sound designer's loop points ("smpl"), markers ("cue ") and
+// their labels (a "LIST" chunk of type "adtl": "labl", "note", "ltxt"),
+// written after the samples in the order the .wem has them, little-endian,
+// and counted in the RIFF size; the header and samples before them are
+// byte for byte those of convert_wem. A cue point's chunk becomes "data",
+// its chunk start and block start 0; every sample position stays as it
+// is. Only a .wem of one "data" chunk keeps them (the positions count its
+// samples). A chunk of these kinds that breaks its layout (a count its
+// size cannot hold, a loop or cue point past the end of the samples), or
+// that has no one "data" chunk to go with, is left out: one text for each,
+// without newline, appended to warnings ("\"smpl\" chunk at byte 88: ...;
+// left out"); the conversion goes on. Streams and faults as convert_wem.
+void convert_keeping_loops(FILE **in, FILE **out, bool pcm,
+                           std::vector<std::string> *warnings);
 
 // Whether a "fmt " chunk's payload (fmt_size bytes, in the container's byte
 // order) describes 16-bit PCM that convert_pcm_wem converts: format tag

@@ -236,6 +236,17 @@ void put_bytes_seek(int32_t offset, FILE *stream, const uint8_t *buffer,
 // open_file intact.
 void start_command_line(int *argc, char ***argv);
 
+// Text for a person on stderr or stdout, formatted as by printf, in one
+// write: on a Windows console as UTF-16 (WriteConsoleW), so that names in
+// any script show as they are whatever the console's code page; anywhere
+// else (a file, a pipe, and every other system) the bytes as they are.
+// The fatal forms write their line with it. Reports nothing.
+void print_text(FILE *stream, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
 // fopen, with the path in UTF-8 on Windows too (where fopen takes the ANSI
 // code page); errno as fopen leaves it.
 FILE *open_file(const char *path, const char *mode);

@@ -34,6 +34,41 @@ static const char usage[] =
     "       quillmere-unpack -l --wav [--names FILE]... INPUT\n"
     "       quillmere-unpack --help | --version\n";
 
+// A command line that is none of the usage's: one line that says why
+// ("quillmere-unpack: -j takes ..."), then the usage, status 1.
+static int usage_error(const std::string &why) {
+    print_text(stderr, "quillmere-unpack: %s\n%s", why.c_str(), usage);
+    return 1;
+}
+
+// Why the words after the options, argv[at] on, are not the operands
+// wanted (INPUT, or INPUT OUT_DIR); "" when they are.
+static std::string operands_wrong(int argc, char **argv, int at,
+                                  bool with_out_dir) {
+    const int wanted = with_out_dir ? 2 : 1;
+    if (at < argc && argv[at][0] == '-') {
+        const std::string word = argv[at];
+        if (word == "--names") return "--names takes a FILE";
+        if (word == "-j") return "-j takes a number of threads";
+        if (word == "-l" || word == "--wav")
+            return word + " comes first (-l --wav: in that order)";
+        if (word == "--help" || word == "--version")
+            return word + " comes alone";
+        return "unknown option " + word;
+    }
+    if (argc - at < wanted)
+        return argc == at ? (with_out_dir ? "INPUT and OUT_DIR are missing"
+                                          : "INPUT is missing")
+                          : "OUT_DIR is missing";
+    for (int i = at; i < argc; ++i)
+        if (argv[i][0] == '-')
+            return std::string("options come before INPUT: ") + argv[i];
+    if (argc - at > wanted)
+        return std::string("one word too many after ") +
+               (with_out_dir ? "INPUT OUT_DIR: " : "INPUT: ") + argv[at + wanted];
+    return "";
+}
+
 // Text for stdout, whose failure (a closed pipe, a full disk) is a fault
 // like any other.
 static void print(const char *text) {
@@ -63,17 +98,19 @@ int main(int argc, char **argv) {
                 name_files.push_back(argv[at + 1]);
                 continue;
             }
+            if (strcmp(argv[at], "-j") != 0) break;
             char *end = nullptr;
             const unsigned long n = strtoul(argv[at + 1], &end, 10);
-            if (strcmp(argv[at], "-j") != 0 || *end || !*argv[at + 1] ||
-                n < 1 || n > 1024)
-                break;
+            if (*end || !*argv[at + 1] || argv[at + 1][0] == '-' || n < 1 ||
+                n > 1024)
+                return usage_error(
+                    std::string("-j takes a number of threads from 1 to "
+                                "1024, not '") +
+                    argv[at + 1] + "'");
             jobs = unsigned(n);
         }
-        if (argc - at != (wav_plan ? 1 : 2) || argv[at][0] == '-') {
-            fputs(usage, stderr);
-            return 1;
-        }
+        const std::string wrong = operands_wrong(argc, argv, at, !wav_plan);
+        if (!wrong.empty()) return usage_error(wrong);
         return unpack_wav(argv[at], wav_plan ? nullptr : argv[at + 1],
                           jobs ? jobs : 1, name_files);
     }
@@ -91,10 +128,10 @@ int main(int argc, char **argv) {
         else
             break;
     }
-    if (argc - at != (list ? 1 : 2) || argv[at][0] == '-') {
-        fputs(usage, stderr);
-        return 1;
-    }
+    if (at < argc && strcmp(argv[at], "-l") == 0)
+        return usage_error("-l is given twice");
+    const std::string wrong = operands_wrong(argc, argv, at, !list);
+    if (!wrong.empty()) return usage_error(wrong);
     const char *input = argv[at];
     const char *out_dir = list ? nullptr : argv[at + 1];
 
@@ -122,7 +159,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> warnings;
         name_members(names, &index, &warnings);
         for (const std::string &line : warnings)
-            fprintf(stderr, "%s\n", line.c_str());
+            print_text(stderr, "%s\n", line.c_str());
     }
     finish_index(in, &index);
 
