@@ -391,6 +391,17 @@ void close_plan(wav_plan *plan) {
     for (wav_input &f : plan->inputs) f.in = nullptr;
 }
 
+// The bytes of the job that a thread runs that it has said are done, and
+// where run_jobs counts them.
+static thread_local std::atomic<uint64_t> *job_progress = nullptr;
+static thread_local uint64_t job_reported = 0;
+
+void report_progress(uint64_t bytes) {
+    if (!job_progress) return;
+    *job_progress += bytes;
+    job_reported += bytes;
+}
+
 void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
               const char *items, void (*job)(void *context, size_t i),
               void *context) {
@@ -398,11 +409,14 @@ void run_jobs(size_t count, unsigned jobs, const std::vector<uint64_t> &sizes,
     std::atomic<uint64_t> bytes_done{0};
     const auto work = [&] {
         contain_faults(true);
+        job_progress = &bytes_done;
         for (size_t i; (i = next++) < count;) {
+            job_reported = 0;
             job(context, i);
-            bytes_done += sizes[i];
+            bytes_done += sizes[i] - std::min(job_reported, sizes[i]);
             ++done;
         }
+        job_progress = nullptr;
         contain_faults(false);
     };
     uint64_t total_bytes = 0;

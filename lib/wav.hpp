@@ -123,6 +123,10 @@ std::string redrawn(const std::string &line, bool erases, size_t *shown);
 // What clears the line shown (shown characters long).
 std::string cleared(bool erases, size_t shown);
 
+// Inside a job of run_jobs: bytes more of its size are done, for the
+// progress line (the rest is counted when the job ends). Elsewhere, nothing.
+void report_progress(uint64_t bytes);
+
 // Whether stderr is a terminal, which gets progress and a summary.
 bool stderr_is_terminal();
 

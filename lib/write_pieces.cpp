@@ -2,8 +2,11 @@
 // offsets. The bytes of the input, and of the files of EDITS put in as they
 // are, are copied within the system where it can (they then never pass
 // through this process), else read and written in pieces of 1 MiB.
+#include <algorithm>
+
 #include "platform.hpp"
 #include "repack.hpp"
+#include "wav.hpp"
 
 alignas(64) const uint8_t zeros[1 << 16] = {};
 
@@ -16,11 +19,14 @@ void copy_into(FILE *in, uint64_t from, uint64_t at, uint64_t size, FILE *out,
     for (uint64_t done = 0; done < size;) {
         const uint64_t left = size - done;
         if (*in_system) {
-            const int64_t copied = platform_copy_at(in, int64_t(from + done), out,
-                                                    int64_t(at + done), int64_t(left));
+            // (64 MiB at a time, for the progress line.)
+            const int64_t copied = platform_copy_at(
+                in, int64_t(from + done), out, int64_t(at + done),
+                int64_t(std::min<uint64_t>(left, uint64_t{64} << 20)));
             if (copied < 0) fatal_errno(("copy_file_range: " + path).c_str());
             if (copied > 0) {
                 done += uint64_t(copied);
+                report_progress(uint64_t(copied));
                 continue;
             }
             // Copies are tried until one cannot be made so.
@@ -31,6 +37,7 @@ void copy_into(FILE *in, uint64_t from, uint64_t at, uint64_t size, FILE *out,
         if (platform_write_at(out, int64_t(at + done), buffer, n) != 0)
             fatal_errno(("pwrite: " + path).c_str());
         done += n;
+        report_progress(n);
     }
 }
 
@@ -75,6 +82,7 @@ void write_pieces(FILE *in, const file_piece *pieces, size_t count, FILE *out,
             if (platform_write_at(out, int64_t(piece.at + done), from, n) != 0)
                 fatal_errno(("pwrite: " + path).c_str());
             done += n;
+            report_progress(n);
         }
     }
 }

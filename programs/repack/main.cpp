@@ -39,7 +39,7 @@ static void print(const std::string &text) {
 
 // A usage error: its reason, then the usage.
 static int usage_error(const std::string &reason) {
-    fprintf(stderr, "quillmere-repack: %s\n%s", reason.c_str(), usage);
+    print_text(stderr, "quillmere-repack: %s\n%s", reason.c_str(), usage);
     return 1;
 }
 
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
     repack_plan plan;
     plan_repack(argv[at], argv[at + 1], argv[at + 2], name_files, jobs, &plan);
     for (const std::string &line : plan.warnings)
-        fprintf(stderr, "%s\n", line.c_str());
+        print_text(stderr, "%s\n", line.c_str());
     if (dry_run) {
         print(repack_plan_text(plan));
         close_plan(&plan.game);
@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
             put_in += c.what == repack_put_in;
             refreshed += c.what == repack_refreshed;
         }
-        fprintf(stderr,
+        print_text(stderr,
                 "%llu encoded, %llu put in, %llu prefetch copies refreshed, "
                 "%llu edits the same as their members; %zu %s written\n",
                 static_cast<unsigned long long>(encoded),
