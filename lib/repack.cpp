@@ -428,37 +428,12 @@ void edit_job(void *context, size_t i) {
 std::vector<edit> walk_edits(const std::string &folder, const std::string &out,
                              std::vector<std::string> *banks) {
     std::vector<edit> found;
-    std::error_code error;
-    fs::recursive_directory_iterator it(native(folder), error), end;
-    if (error) {
-        errno = error.value();
-        fatal_errno(("opendir: " + folder).c_str());
+    for (const found_file &file : files_under(folder, {out})) {
+        const std::string extension = folded(utf8_of(native(file.relative).extension()));
+        if (extension == ".bnk") banks->push_back(file.relative);
+        if (extension == ".wav" || extension == ".wem")
+            found.push_back({file.path, file.relative, extension == ".wav", 0, {}});
     }
-    for (; it != end; it.increment(error)) {
-        if (error) break;
-        std::error_code ignored;
-        if (it->is_directory(ignored)) {
-            if (fs::equivalent(it->path(), native(out), ignored))
-                it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file(ignored)) continue;
-        const std::string extension = folded(utf8_of(it->path().extension()));
-        const std::string relative =
-            utf8_of(it->path().lexically_relative(native(folder)));
-        if (extension == ".bnk") banks->push_back(relative);
-        if (extension != ".wav" && extension != ".wem") continue;
-        found.push_back({system_path(utf8_of(it->path())), relative,
-                         extension == ".wav", 0, {}});
-    }
-    if (error) {
-        errno = error.value();
-        fatal_errno(("readdir: " + folder).c_str());
-    }
-    std::sort(found.begin(), found.end(), [](const edit &a, const edit &b) {
-        return a.relative < b.relative;
-    });
-    std::sort(banks->begin(), banks->end());
     return found;
 }
 

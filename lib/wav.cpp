@@ -163,12 +163,36 @@ void read_input(wav_input *f, const name_table *names,
 }
 
 // The files of a folder to go through, in the order of their paths: .bnk,
-// .pck and .wem in any letter case, at any depth; the folders of leave_out
-// left out where they lie inside.
+// .pck and .wem in any letter case; the info files apart.
 std::vector<wav_input> walk_folder(const std::string &folder,
                                    const std::vector<std::string> &leave_out,
                                    std::vector<std::string> *info_files) {
     std::vector<wav_input> found;
+    for (const found_file &file : files_under(folder, leave_out)) {
+        const fs::path path = native(file.relative);
+        const std::string file_name = folded(utf8_of(path.filename()));
+        if (file_name == "soundbanksinfo.xml" ||
+            file_name == "soundbanksinfo.json") {
+            info_files->push_back(file.path);
+            continue;
+        }
+        const std::string extension = folded(utf8_of(path.extension()));
+        if (extension != ".bnk" && extension != ".pck" && extension != ".wem")
+            continue;
+        wav_input f;
+        f.path = file.path;
+        f.relative = file.relative;
+        f.loose = extension == ".wem";
+        found.push_back(std::move(f));
+    }
+    return found;
+}
+
+} // namespace
+
+std::vector<found_file> files_under(const std::string &folder,
+                                    const std::vector<std::string> &leave_out) {
+    std::vector<found_file> found;
     std::error_code error;
     std::vector<fs::path> out;
     for (const std::string &path : leave_out) out.push_back(native(path));
@@ -187,39 +211,21 @@ std::vector<wav_input> walk_folder(const std::string &folder,
             continue;
         }
         if (!it->is_regular_file(ignored)) continue;
-        const std::string file_name = folded(utf8_of(it->path().filename()));
-        if (file_name == "soundbanksinfo.xml" ||
-            file_name == "soundbanksinfo.json") {
-            std::string path = utf8_of(it->path());
-            if (path_separator != '/')
-                std::replace(path.begin(), path.end(), '/', path_separator);
-            info_files->push_back(path);
-            continue;
-        }
-        const std::string extension = folded(utf8_of(it->path().extension()));
-        if (extension != ".bnk" && extension != ".pck" && extension != ".wem")
-            continue;
-        wav_input f;
-        f.path = utf8_of(it->path());
+        std::string path = utf8_of(it->path());
         if (path_separator != '/')
-            std::replace(f.path.begin(), f.path.end(), '/', path_separator);
-        f.relative = utf8_of(it->path().lexically_relative(native(folder)));
-        f.loose = extension == ".wem";
-        found.push_back(std::move(f));
+            std::replace(path.begin(), path.end(), '/', path_separator);
+        found.push_back(
+            {std::move(path), utf8_of(it->path().lexically_relative(native(folder)))});
     }
     if (error) {
         errno = error.value();
         fatal_errno(("readdir: " + folder).c_str());
     }
-    std::sort(info_files->begin(), info_files->end());
-    std::sort(found.begin(), found.end(),
-              [](const wav_input &a, const wav_input &b) {
-                  return a.relative < b.relative;
-              });
+    std::sort(found.begin(), found.end(), [](const found_file &a, const found_file &b) {
+        return a.relative < b.relative;
+    });
     return found;
 }
-
-} // namespace
 
 wav_action action_of(FILE *in, const member &m) {
     if (m.codec == 0x0002) return to_wav;

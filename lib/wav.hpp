@@ -67,6 +67,16 @@ void plan_wav(const char *input, const std::vector<std::string> &leave_out,
 // Closes the plan's inputs.
 void close_plan(wav_plan *plan);
 
+// The regular files under a folder, at any depth, in the order of their
+// paths under it; the folders of leave_out left out where they lie inside.
+// A folder that cannot be read is a fault.
+struct found_file {
+    std::string path;     // as opened, the system's separators
+    std::string relative; // under the folder, '/' between folders
+};
+std::vector<found_file> files_under(const std::string &folder,
+                                    const std::vector<std::string> &leave_out);
+
 // The action of a .wem, from its codec (m.codec, as listing finds it); for
 // the PCM tags, its whole "fmt " payload is looked at.
 wav_action action_of(FILE *in, const member &m);
