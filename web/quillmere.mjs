@@ -243,14 +243,31 @@ export async function plan(module, files, names = []) {
 }
 
 async function run_unpack(module, files, names, before, after, options = {}) {
-    const stdout = [];
+    const stdout = collector();
     const r = await run_tool(module, create_unpack_core, {
         ...options,
         files: [...files, ...names.map((n) => ({ path: n.path, data: n.data }))],
         args: [...before, ...names.flatMap((n) => ['--names', n.path]), ...after],
-        on_stdout: (c) => stdout.push(c),
+        on_stdout: stdout.put,
     });
-    return { status: r.status, diagnostic: r.diagnostic, text: utf8(stdout) };
+    return { status: r.status, diagnostic: r.diagnostic, text: stdout.text() };
+}
+
+// Bytes that a tool writes a byte at a time (its stdout), kept in a buffer
+// that doubles as it fills; text() decodes them as UTF-8.
+function collector() {
+    let bytes = new Uint8Array(4096), length = 0;
+    return {
+        put(c) {
+            if (length === bytes.length) {
+                const more = new Uint8Array(2 * bytes.length);
+                more.set(bytes);
+                bytes = more;
+            }
+            bytes[length++] = c;
+        },
+        text: () => new TextDecoder().decode(bytes.subarray(0, length)),
+    };
 }
 
 // On a page a Blob cannot be read where it lies: a Worker of this module's
@@ -518,6 +535,106 @@ async function run_wav(module, input, options) {
 }
 const wav_folder = '/out';
 
+// quillmere-unpack --wav /in /out over files ([{ name, data }], name a file
+// name ending in .wem, no folders; data bytes or a Blob), in one run of one
+// instance, as --wav does the loose .wem files of a folder: each converted
+// (IMA ADPCM by the converter's code, 16-bit PCM by --wav's), kept as it is
+// (any other codec), or failed, its fault contained to it (the core's C++
+// exceptions) while the others go on. { status, diagnostic, outputs, end }:
+// outputs[i] for files[i], { wav } (the output's bytes), { kept: true }, or
+// { line } (its line, without the output's name that --wav puts before
+// it). A fault of the whole run gives every file that has no output the
+// run's last line.
+//
+// options.arena, a Uint8Array: the outputs are written into it back to
+// back, as --wav writes them one after the other (a failed one's bytes
+// left where they are, the next after them), so that a caller that runs
+// many can keep one buffer for all: no memory is taken and given back for
+// each output, which many Workers at once pay for dearly (the browser's
+// process takes its memory from the system a page at a time, under one
+// lock). An output then has at, where it starts in the arena (wav a view
+// of it), and end is where the last one ends; an output that does not fit
+// is written into memory of its own (no at).
+export async function convert_folder(module, files, options = {}) {
+    const arena = options.arena ?? null;
+    const room = new Map(files.map((f) => [`${f.name.slice(0, f.name.lastIndexOf('.'))}.wav.partial`,
+                                           4 * input_size(f.data) + 64]));
+    const placed = { arena, end: 0, current: null };
+    const r = await run_tool(module, create_unpack_core, {
+        files: files.map((f) => ({ path: `${plan_folder}/${f.name}`, data: f.data })),
+        args: ['--wav', plan_folder, wav_folder], folders: [plan_folder], room, placed,
+    });
+    const lines = r.diagnostic.split('\n').filter(Boolean);
+    const by_output = new Map();
+    const other = [];
+    for (const line of lines) {
+        const at = line.indexOf('.wav: ');
+        if (at > 0) by_output.set(line.slice(0, at + 4), line.slice(at + 6));
+        else other.push(line);
+    }
+    const outputs = files.map((f) => {
+        const wav = `${f.name.slice(0, f.name.lastIndexOf('.'))}.wav`;
+        const found = r.fs.analyzePath(`${wav_folder}/${wav}`);
+        if (found.exists) {
+            const node = found.object;
+            const bytes = (node.contents ?? new Uint8Array(0)).subarray(0, node.usedBytes);
+            return node.arena_at === undefined ? { wav: bytes } : { wav: bytes, at: node.arena_at };
+        }
+        if (r.fs.analyzePath(`${wav_folder}/${f.name}`).exists) return { kept: true };
+        return { line: by_output.get(wav) ?? other.at(-1) ?? 'the unpacker wrote no output for it' };
+    });
+    const last = placed.current;
+    const end = last && last.arena_at !== undefined ? last.arena_at + last.usedBytes : placed.end;
+    return { status: r.status, diagnostic: r.diagnostic, outputs, end };
+}
+
+// What a .wem's header says, from its first bytes (head: a Uint8Array of
+// them; size: the whole file's, or the member's), walked as the unpacker's
+// listing walks it for the codec: RIFF or RIFX, "WAVE", chunks from byte
+// 12 up to the RIFF size (or the size, if less), the first "fmt " chunk
+// giving the format tag. { codec (null where the listing says '-'),
+// channels, rate, block_align, bits (null where the head does not hold
+// them), data (the "data" chunk's size, or null), seconds (the length of
+// its sound where the codec tells it: PCM, and IMA ADPCM as the converter
+// counts its blocks' samples; else null) }.
+export function wem_header(head, size = head.length) {
+    const out = { codec: null, channels: null, rate: null, block_align: null, bits: null, data: null, seconds: null };
+    const tag = (at) => String.fromCharCode(head[at], head[at + 1], head[at + 2], head[at + 3]);
+    if (head.length < 12 || size < 12) return out;
+    const rifx = tag(0) === 'RIFX';
+    if ((!rifx && tag(0) !== 'RIFF') || tag(8) !== 'WAVE') return out;
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    const u16 = (at) => view.getUint16(at, !rifx), u32 = (at) => view.getUint32(at, !rifx);
+    const end = Math.min(u32(4) + 8, size, head.length);
+    let fmt = false;
+    for (let at = 12; at + 8 <= end;) {
+        const chunk = u32(at + 4);
+        if (!fmt && tag(at) === 'fmt ') {
+            fmt = true;
+            if (chunk < 2 || at + 10 > end) return out;
+            out.codec = u16(at + 8);
+            if (chunk >= 16 && at + 24 <= head.length) {
+                out.channels = u16(at + 10);
+                out.rate = u32(at + 12);
+                out.block_align = u16(at + 20);
+                out.bits = u16(at + 22);
+            }
+        } else if (fmt && tag(at) === 'data') {
+            out.data = chunk;
+            break;
+        }
+        at += 8 + chunk;
+    }
+    const { codec, channels, rate, block_align, bits, data } = out;
+    if (data !== null && channels > 0 && rate > 0 && block_align > 0) {
+        if (codec === 0x0002 && block_align % channels === 0 && block_align / channels > 4)
+            out.seconds = Math.floor(data / block_align) * 2 * (block_align / channels - 4) / rate;
+        else if ((codec === 0x0001 || codec === 0xfffe) && bits > 0)
+            out.seconds = Math.floor(data / block_align) / rate;
+    }
+    return out;
+}
+
 // The runs of one compiled module in this thread share a Memory (the cores
 // import theirs): a run's fresh instance gets it reset to the clean copy
 // taken when the first instance was made (its data, and zeros), as a fresh
@@ -606,6 +723,7 @@ async function run_in_turn(module, factory, pool, job) {
     const fs = core.FS;
     for (const folder of job.folders ?? []) make_folders(fs, `${folder}/`);
     place(fs, files);
+    if (job.room instanceof Map) make_room(fs, job.room, job.placed);
     let node = null;
     if (job.output && job.sink) node = prepare_sink(fs, job.output, job.sink);
     else if (job.output) node = prepare_output(fs, job.output, job.room);
@@ -691,6 +809,52 @@ function prepare_output(fs, path, room) {
     });
     node.contents = new Uint8Array(Math.min(room, 2 ** 32));
     return node;
+}
+
+// Files written by the tool whose names are in room (a Map of a name to
+// bytes) get that room at their first write, so that MEMFS does not grow
+// them by copying them over, a doubling at a time: in placed.arena (the
+// next after the last, placed.current), or else in memory of their own.
+function make_room(fs, room, placed) {
+    const ops = fs.filesystems.MEMFS.ops_table?.file?.stream;
+    if (!ops) return;
+    const write = ops.write;
+    // A file moved out of the arena into memory of its own, with room.
+    const own = (node, want) => {
+        const bytes = new Uint8Array(Math.max(want, 2 * node.usedBytes));
+        if (node.contents) bytes.set(node.contents.subarray(0, node.usedBytes));
+        node.contents = bytes;
+        delete node.arena_at;
+    };
+    ops.write = (stream, buffer, offset, length, position, can_own) => {
+        const node = stream.node;
+        const want = room.get(node.name);
+        if (!length || !buffer.subarray || (want === undefined && node.arena_at === undefined))
+            return write(stream, buffer, offset, length, position, can_own);
+        if (!node.contents && node.usedBytes === 0) {
+            const arena = placed?.arena;
+            const start = placed?.current?.arena_at !== undefined
+                ? placed.current.arena_at + placed.current.usedBytes : placed?.end ?? 0;
+            if (arena && start + Math.max(want, position + length) <= arena.length) {
+                node.arena_at = start;
+                node.contents = arena.subarray(start);
+                placed.current = node;
+            } else {
+                node.contents = new Uint8Array(Math.max(want ?? 0, position + length));
+            }
+        }
+        if (node.arena_at !== undefined && node !== placed.current) own(node, position + length);
+        if (position + length > node.contents.length) {
+            if (node.arena_at !== undefined) {
+                placed.end = node.arena_at;
+                placed.current = null;
+            }
+            own(node, position + length);
+        }
+        node.contents.set(buffer.subarray(offset, offset + length), position);
+        node.usedBytes = Math.max(node.usedBytes, position + length);
+        return length;
+    };
 }
 
 // The output file, its every write handed to the sink. A sink that throws

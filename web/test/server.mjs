@@ -14,6 +14,7 @@ const types = {
     '.wasm': 'application/wasm',
     '.json': 'application/json',
     '.png': 'image/png',
+    '.webmanifest': 'application/manifest+json',
 };
 
 // roots: URL prefix ('/' or '/extra/') -> directory. Resolves to
