@@ -158,11 +158,12 @@ function skipped_reason(row) {
                : 'a prefetch copy, whose whole sound is among these files';
 }
 
-// A path with its last extension made .wav, as --wav names a loose .wem's
-// output.
-function with_wav(path) {
-    return `${path.slice(0, path.lastIndexOf('.'))}.wav`;
+// A path with its last extension replaced, as --wav names a loose .wem's
+// output: .wav converted, .wem kept.
+function with_extension(path, extension) {
+    return `${path.slice(0, path.lastIndexOf('.'))}${extension}`;
 }
+const with_wav = (path) => with_extension(path, '.wav');
 
 // --- Collecting files ----------------------------------------------------
 
@@ -406,7 +407,7 @@ function finish(job, r, store) {
         // A loose .wem that --wav keeps as it is.
         job.action = 'keep';
         job.state = 'kept';
-        job.out = claim(job, job.path);
+        job.out = claim(job, with_extension(job.path, '.wem'));
         job.source = job.file;
         job.offset = 0;
         job.size = job.bytes;
@@ -727,23 +728,33 @@ function fill_row(tr, job, index) {
     tr.setAttribute('aria-selected', String(batch.selected === job));
     const [pick, play, path, size, duration, format, status, result] = tr.children;
     const offered = job.state === 'done' || job.state === 'kept';
-    pick.replaceChildren();
+    // (The box and the button stay the same elements while their row
+    // shows them: a click on one is not lost to a redraw.)
     if (offered) {
-        const box = document.createElement('input');
-        box.type = 'checkbox';
-        box.className = 'pick';
+        let box = pick.firstElementChild;
+        if (!box) {
+            box = document.createElement('input');
+            box.type = 'checkbox';
+            box.className = 'pick';
+            pick.append(box);
+        }
         box.checked = Boolean(job.picked);
         box.setAttribute('aria-label', `Pick ${job.path}`);
-        pick.append(box);
+    } else {
+        pick.replaceChildren();
     }
-    play.replaceChildren();
     if (playable(job)) {
-        const button = document.createElement('button');
-        button.type = 'button';
-        button.className = 'play';
+        let button = play.firstElementChild;
+        if (!button) {
+            button = document.createElement('button');
+            button.type = 'button';
+            button.className = 'play';
+            play.append(button);
+        }
         button.textContent = batch.playing === job ? '■' : '▶';
         button.setAttribute('aria-label', `${batch.playing === job ? 'Stop' : 'Play'} ${job.path}`);
-        play.append(button);
+    } else {
+        play.replaceChildren();
     }
     path.textContent = job.path;
     path.title = job.path;

@@ -42,10 +42,11 @@
 // unpack() runs quillmere-unpack -l and -l --wav, the same checks before
 // anything is given back, and rejects with an Error whose message is the
 // line that the command line prints when INPUT or a names file breaks a
-// rule (its diagnostic property too). An XML info file is read with the
-// page's DOMParser into the JSON of the same records, which the unpacker
-// reads (its WebAssembly build has no XML parser): Node.js and Workers,
-// which have no DOMParser, take JSON info files and word lists only.
+// rule (its diagnostic property too). An XML info file is read into the
+// JSON of the same records, which the unpacker reads (its WebAssembly
+// build has no XML parser): with the page's DOMParser on a page, with the
+// streaming parser saxes (the package's one dependency) in Node.js and
+// Workers, which give the same records.
 //
 // Works on a page, in a (module) Worker and in Node.js 20 or later. Each
 // WebAssembly module is compiled once; every run gets a fresh instance,
@@ -272,9 +273,9 @@ function collector() {
 
 // On a page a Blob cannot be read where it lies: a Worker of this module's
 // own does it (quillmere_worker.mjs). It says it is ready once its modules
-// are loaded; if it fails before that, they were not, and the browser does
-// not say which, nor why: they are fetched again to name the first that
-// cannot be.
+// are loaded; if it fails before that, one was not, and the browser does
+// not say which, nor why: the Worker's script and the modules it imports
+// are fetched again, in turn, to name the first that cannot be.
 function unpack_in_worker(module, input, names) {
     return new Promise((resolve, reject) => {
         const worker = start_worker();
@@ -300,29 +301,45 @@ function unpack_in_worker(module, input, names) {
 }
 
 // (The Worker's script as a bundler that follows it sees it, or in the
-// asset folder. Where a bundler put it under a name of its own, the line
-// of a script that could not be fetched names the folder it should be in.)
+// asset folder.)
 function start_worker() {
     if (asset_base) return new Worker(worker_url(), { type: 'module' });
     return new Worker(new URL('./quillmere_worker.mjs', import.meta.url), { type: 'module' });
 }
 
+// Where the Worker's script is: in the asset folder, or where a bundler
+// put it (the same URL, written out as it is for the Worker, which a
+// bundler that copies the file rewrites alike).
 function worker_url() {
-    return new URL(worker_modules[0], asset_base ?? import.meta.url);
+    if (asset_base) return new URL(worker_modules[0], asset_base);
+    return new URL('./quillmere_worker.mjs', import.meta.url);
 }
 
-// The line of the first of the Worker's modules that cannot be fetched,
-// or null.
+// The line of the first module that cannot be fetched, the script first,
+// then each module it imports (by a relative or absolute URL) and theirs,
+// or null. A bundler that copies the Worker's script but not the modules
+// it imports leaves those to be named here.
 async function unloadable(script) {
-    for (const url of worker_modules.map((name) => new URL(name, script))) {
+    const seen = new Set();
+    const visit = async (url) => {
+        if (seen.has(url.href)) return null;
+        seen.add(url.href);
+        let text;
         try {
             const response = await fetch(url);
             if (!response.ok) return cannot_load(url, `HTTP ${response.status}`);
+            text = await response.text();
         } catch (e) {
             return cannot_load(url, e?.message ?? e);
         }
-    }
-    return null;
+        for (const m of text.matchAll(/\bimport\s*(?:[\w*{}\s,$]+from\s*)?(["'])([^"']+)\1/g)) {
+            if (!/^(\.{0,2}\/|[a-z]+:)/i.test(m[2])) continue;
+            const fault = await visit(new URL(m[2], url));
+            if (fault) return fault;
+        }
+        return null;
+    };
+    return visit(script);
 }
 
 // The members, a listing line each, and the plan's line for each that is
@@ -391,6 +408,7 @@ export async function names_files(names, labels = []) {
         check_input('unpack: options.names', given);
         const label = labels[k] ?? (typeof File === 'function' && given instanceof File ? given.name : `names[${k}]`);
         const xml = (await names_kind(given)) === 'xml';
+        if (xml && typeof DOMParser !== 'function') await load_xml_parser(label);
         const data = xml ? new TextEncoder().encode(info_json(await xml_text(given, label), label)) : given;
         out.push({ path: `/names/${k}/names`, data, label, xml });
     }
@@ -408,21 +426,26 @@ async function xml_text(given, label) {
 
 // An XML info file (its text) as JSON that the unpacker reads as the same
 // records: every SoundBank element an object in the array under
-// "SoundBanks", every File element one in the array under "Files", each
-// with the Id, Language and ShortName that the XML reader takes
-// (attributes, then child elements' own text, the last one of a name
-// counting); an element with no Id is no record, and one with an Id but no
-// ShortName gets an empty one (its Id is checked, and it names nothing).
-// Parsed with the browser's DOMParser: a page has one, Node.js and Workers
-// do not. A document that is not well-formed, has a DOCTYPE or declares an
-// encoding other than UTF-8 is refused with one line that names the file
-// (and the line of the fault where the parser gives it).
+// "SoundBanks", every File element one in the array under "Files", in the
+// order they open, each with the Id, Language and ShortName that the XML
+// reader takes (attributes, then child elements' own text, the last one of
+// a name counting); an element with no Id is no record, and one with an Id
+// but no ShortName gets an empty one (its Id is checked, and it names
+// nothing). Parsed with the page's DOMParser, or where there is none
+// (Node.js, Workers) with the streaming parser saxes, which gives the same
+// records (load_xml_parser() loads it first). A document that is not
+// well-formed, has a DOCTYPE or declares an encoding other than UTF-8 is
+// refused with one line that names the file (and the line of the fault
+// where the parser gives it).
 export function info_json(text, label) {
-    if (typeof DOMParser !== 'function')
-        throw with_diagnostic(`${label}: an XML info file is read with a page's DOMParser, which ${in_node ? 'Node.js' : 'a Worker'} does not have: give its JSON form (SoundbanksInfo.json)`);
     const declared = /^\s*<\?xml\s[^>]*?\bencoding\s*=\s*(["'])(.*?)\1/.exec(text);
     if (declared && !['utf-8', 'us-ascii'].includes(declared[2].toLowerCase()))
         throw with_diagnostic(`${label}:1: declares the encoding '${declared[2]}': info files are read as UTF-8 only`);
+    if (typeof DOMParser !== 'function') {
+        if (!xml_parser)
+            throw with_diagnostic(`${label}: an XML info file needs the XML parser saxes, which is not loaded here (load_xml_parser())`);
+        return info_json_streamed(text, label);
+    }
     const doc = new DOMParser().parseFromString(text, 'application/xml');
     const error = [...doc.getElementsByTagName('parsererror')].find((e) => e.namespaceURI !== null);
     if (error) {
@@ -436,21 +459,95 @@ export function info_json(text, label) {
         throw with_diagnostic(`${label}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
     const own_text = (element) => [...element.childNodes]
         .filter((n) => n.nodeType === 3 || n.nodeType === 4).map((n) => n.data).join('');
-    const fields = ['Id', 'Language', 'ShortName'];
     const banks = [], files = [];
     for (const element of doc.getElementsByTagName('*')) {
         const bank = element.tagName === 'SoundBank';
         if (!bank && element.tagName !== 'File') continue;
         const record = {};
-        for (const field of fields)
+        for (const field of info_fields)
             if (element.hasAttribute(field)) record[field] = element.getAttribute(field);
         for (const child of element.children)
-            if (fields.includes(child.tagName)) record[child.tagName] = own_text(child);
+            if (info_fields.includes(child.tagName)) record[child.tagName] = own_text(child);
         if (record.Id === undefined) continue;
         (bank ? banks : files).push({ Id: record.Id, Language: record.Language ?? '',
                                       ShortName: record.ShortName ?? '' });
     }
     return JSON.stringify({ SoundBanks: banks, Files: files });
+}
+const info_fields = ['Id', 'Language', 'ShortName'];
+
+// The streaming parser, once loaded: saxes' SaxesParser class.
+let xml_parser = null;
+
+// Loads saxes, where there is no DOMParser: from the package's
+// dependency (a bundler brings it along; Node.js finds it beside the
+// package). The Node.js entry gives it at once (xml_parser_with). A label:
+// the names file it is needed for, for the line when it cannot be loaded.
+export async function load_xml_parser(label = 'an XML info file') {
+    if (xml_parser) return xml_parser;
+    try {
+        const saxes = await import('saxes');
+        xml_parser = saxes.SaxesParser ?? saxes.default?.SaxesParser;
+    } catch (e) {
+        throw with_diagnostic(`${label}: an XML info file needs the XML parser saxes, which cannot be loaded here: ${e?.message ?? e}`);
+    }
+    return xml_parser;
+}
+
+// Gives the streaming parser (saxes' SaxesParser) to use where there is no
+// DOMParser.
+export function xml_parser_with(parser) {
+    xml_parser = parser;
+}
+
+// info_json() through saxes: the same records, in the same order (a record
+// has its place when its element opens, its fields once they are read), a
+// DOCTYPE refused, and a document that is not well-formed refused with the
+// line of its first fault.
+function info_json_streamed(text, label) {
+    const parser = new xml_parser({ position: true });
+    const banks = [], files = [];
+    // Open elements: { name, record (a SoundBank or File's), field (its
+    // text, for an Id, Language or ShortName element) }.
+    const open = [];
+    let fault = null;
+    parser.on('error', (e) => {
+        if (!fault) fault = with_diagnostic(`${label}:${parser.line}: not well-formed XML: ${String(e.message).replace(/^(?:.*?:)?\d+:\d+: /, '')}`);
+        throw fault;
+    });
+    parser.on('doctype', () => {
+        fault = with_diagnostic(`${label}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
+        throw fault;
+    });
+    parser.on('opentag', (tag) => {
+        const element = { name: tag.name, record: null, field: null };
+        if (tag.name === 'SoundBank' || tag.name === 'File') {
+            element.record = {};
+            for (const field of info_fields)
+                if (Object.hasOwn(tag.attributes, field)) element.record[field] = tag.attributes[field];
+            (tag.name === 'SoundBank' ? banks : files).push(element.record);
+        }
+        if (info_fields.includes(tag.name) && open.at(-1)?.record) element.field = '';
+        open.push(element);
+    });
+    const text_of = (data) => {
+        const inner = open.at(-1);
+        if (inner && inner.field !== null) inner.field += data;
+    };
+    parser.on('text', text_of);
+    parser.on('cdata', text_of);
+    parser.on('closetag', () => {
+        const element = open.pop();
+        if (element.field !== null) open.at(-1).record[element.name] = element.field;
+    });
+    try {
+        parser.write(text).close();
+    } catch (e) {
+        throw fault ?? with_diagnostic(`${label}: not well-formed XML: ${e?.message ?? e}`);
+    }
+    const records = (list) => list.filter((r) => r.Id !== undefined)
+        .map((r) => ({ Id: r.Id, Language: r.Language ?? '', ShortName: r.ShortName ?? '' }));
+    return JSON.stringify({ SoundBanks: records(banks), Files: records(files) });
 }
 
 // A line of the core's with each names file named as it was given (an XML
