@@ -1304,6 +1304,8 @@ function ready_line() {
 async function main() {
     for (const id of ['files', 'folder']) {
         $(id).addEventListener('change', (e) => {
+            // (When the page heard of the files, for scripts that time it.)
+            document.body.dataset.chosen = performance.now().toFixed(1);
             start_batch(from_input(e.target));
             e.target.value = '';
         });

@@ -441,6 +441,11 @@ export function info_json(text, label) {
     const declared = /^\s*<\?xml\s[^>]*?\bencoding\s*=\s*(["'])(.*?)\1/.exec(text);
     if (declared && !['utf-8', 'us-ascii'].includes(declared[2].toLowerCase()))
         throw with_diagnostic(`${label}:1: declares the encoding '${declared[2]}': info files are read as UTF-8 only`);
+    // A DOCTYPE is refused before anything is parsed (the parsers would
+    // read its entities first, each its own way).
+    const doctype = doctype_line(text);
+    if (doctype)
+        throw with_diagnostic(`${label}:${doctype}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
     if (typeof DOMParser !== 'function') {
         if (!xml_parser)
             throw with_diagnostic(`${label}: an XML info file needs the XML parser saxes, which is not loaded here (load_xml_parser())`);
@@ -455,8 +460,6 @@ export function info_json(text, label) {
                      said.replace(/^XML Parsing Error: /, '').split('\n')[0]).trim();
         throw with_diagnostic(`${label}${line ? `:${line}` : ''}: not well-formed XML: ${why}`);
     }
-    if (doc.doctype)
-        throw with_diagnostic(`${label}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
     const own_text = (element) => [...element.childNodes]
         .filter((n) => n.nodeType === 3 || n.nodeType === 4).map((n) => n.data).join('');
     const banks = [], files = [];
@@ -475,6 +478,30 @@ export function info_json(text, label) {
     return JSON.stringify({ SoundBanks: banks, Files: files });
 }
 const info_fields = ['Id', 'Language', 'ShortName'];
+
+// The line of a DOCTYPE in the document's prolog (after the XML
+// declaration, comments, processing instructions and white space, before
+// the first element), or 0 for none.
+function doctype_line(text) {
+    let at = 0;
+    for (;;) {
+        while (at < text.length && ' \t\r\n\ufeff'.includes(text[at])) ++at;
+        if (text.startsWith('<?', at)) {
+            const end = text.indexOf('?>', at + 2);
+            if (end < 0) return 0;
+            at = end + 2;
+        } else if (text.startsWith('<!--', at)) {
+            const end = text.indexOf('-->', at + 4);
+            if (end < 0) return 0;
+            at = end + 3;
+        } else {
+            if (!text.startsWith('<!DOCTYPE', at)) return 0;
+            let line = 1;
+            for (let i = text.indexOf('\n'); i >= 0 && i < at; i = text.indexOf('\n', i + 1)) ++line;
+            return line;
+        }
+    }
+}
 
 // The streaming parser, once loaded: saxes' SaxesParser class.
 let xml_parser = null;
@@ -516,7 +543,7 @@ function info_json_streamed(text, label) {
         throw fault;
     });
     parser.on('doctype', () => {
-        fault = with_diagnostic(`${label}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
+        fault = with_diagnostic(`${label}:${parser.line}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
         throw fault;
     });
     parser.on('opentag', (tag) => {

@@ -385,10 +385,16 @@ function watch(page) {
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') errors.push(`${m.text()} ${m.location()?.url ?? ''}`); });
     page.on('workercreated', (w) => {
-        // (Through the DevTools protocol: Chromium's.)
-        if (!w.client?.on) return;
-        w.client.on('Network.requestWillBeSent', (e) => page_requests.push(e.request.url));
-        w.client.send('Network.enable').catch(() => {});
+        // (Through the DevTools protocol: Chromium's; Firefox's driver has
+        // no session for a Worker.)
+        let client = null;
+        try {
+            client = w.client;
+        } catch {
+            return;
+        }
+        client.on('Network.requestWillBeSent', (e) => page_requests.push(e.request.url));
+        client.send('Network.enable').catch(() => {});
     });
 }
 
@@ -789,10 +795,12 @@ try {
     fs.mkdirSync(scratch);
     fs.writeFileSync(path.join(scratch, 'package.json'),
                      JSON.stringify({ name: 'scratch', version: '1.0.0', private: true, type: 'module' }));
-    // (Its dependency, saxes, from the cache of the build's own npm ci.)
+    // (Its dependency, saxes, and saxes' own, are there already, as the
+    // build's npm ci installed them: npm takes them as they are, offline.)
+    for (const dep of ['saxes', 'xmlchars'])
+        fs.cpSync(path.join(opt['node-modules'], dep), path.join(scratch, 'node_modules', dep), { recursive: true });
     execFileSync(opt.npm, ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error',
-                           path.join(work, tarball.filename)],
-                 { cwd: scratch, env: { ...npm_env, npm_config_cache: path.join(opt['node-modules'], '..', 'npm-cache') } });
+                           path.join(work, tarball.filename)], { cwd: scratch, env: npm_env });
     const installed = path.join(scratch, 'node_modules', 'quillmere');
     check(fs.existsSync(installed) && !fs.lstatSync(installed).isSymbolicLink(),
           'the package is installed as files, not as a link');
@@ -1070,9 +1078,12 @@ self.onmessage = async ({ data }) => {
         if (!fs.existsSync(path.join(scratch, 'node_modules', dep)))
             fs.symlinkSync(path.join(opt['node-modules'], dep), path.join(scratch, 'node_modules', dep));
     const recipe_app = (name, config_word, run_word) => {
+        // (A project of its own: the app, and the scratch project's
+        // node_modules.)
         const root = path.join(scratch, name);
         fs.mkdirSync(root);
         fs.copyFileSync(path.join(scratch, 'app.mjs'), path.join(root, 'app.mjs'));
+        fs.symlinkSync(path.join(scratch, 'node_modules'), path.join(root, 'node_modules'));
         const config = block('js', config_word);
         const file = /^\/\/ (\S+)\n/.exec(config)?.[1];
         if (file) fs.writeFileSync(path.join(root, file), config);
