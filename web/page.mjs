@@ -309,7 +309,7 @@ function dispatch(slot) {
     }
     redraw();
     if (batch.queue.length && !busy()) soon(() => dispatch(slot));
-    if (!batch.queue.length && workers.every((w) => !w.pending.length)) end_batch();
+    if (!batch.queue.length && !batch.planning && workers.every((w) => !w.pending.length)) end_batch();
 }
 
 // The batch's last results are in: each Worker closes its store (the
@@ -488,8 +488,35 @@ function planned(r) {
         if (job) fail(job, line.slice(at + 2));
         else others.push(line);
     }
+    // The lines a few thousand at a time, each slice a task of its own (a
+    // task of the page's lasts no more than some tens of milliseconds):
+    // the members of each slice go to the Workers as soon as it is read,
+    // before the loose files still waiting.
+    const lines_of_plan = text.split('\n');
+    batch.planning = true;
+    let queued = 0;
+    const slice = (from) => {
+        const members = plan_lines(lines_of_plan.slice(from, from + plan_slice), by_input);
+        batch.queue.splice(queued, 0, ...members);
+        queued += members.length;
+        if (from + plan_slice < lines_of_plan.length) {
+            soon(() => slice(from + plan_slice));
+        } else {
+            planned_containers(containers);
+        }
+        for (const w of workers) soon(() => dispatch(w));
+    };
+    slice(0);
+}
+
+// Lines of the plan read in one task.
+const plan_slice = 2500;
+
+// Lines of the plan (of the containers by_input gives by path): a row for
+// each, its state, and its output claimed; the rows to convert, in order.
+function plan_lines(lines, by_input) {
     const members = [];
-    for (const line of text.split('\n')) {
+    for (const line of lines) {
         if (!line) continue;
         const [action, input, offset, size, out] = line.split('\t');
         const source = by_input.get(input);
@@ -522,9 +549,14 @@ function planned(r) {
             batch.done_files += 1;
         }
     }
-    // The members go before the loose files still waiting: they are read
-    // in pieces of their container, the cheapest jobs to hand over.
-    batch.queue.unshift(...members);
+    return members;
+}
+
+// The plan is read: the containers' rows say so, the headers of the rows
+// not converted are asked for, and the listings that came meanwhile are
+// read.
+function planned_containers(containers) {
+    batch.planning = false;
     for (const job of containers) {
         if (job.state !== 'failed') {
             job.state = 'unpacked';
@@ -538,6 +570,7 @@ function planned(r) {
         batch.done_files += 1;
     }
     order_rows();
+    if (batch.listings) listed(batch.listings);
 }
 
 // The containers' listings (quillmere-unpack -l of each, [{ path, status,
@@ -545,6 +578,11 @@ function planned(r) {
 // kind, id, codec and name, found by where it lies, for the search and the
 // reasons of the rows kept or skipped.
 function listed(listings) {
+    if (batch.planning) {
+        batch.listings = listings;
+        return;
+    }
+    batch.listings = null;
     for (const l of listings) {
         const container = batch.inputs.find((j) => j.path === l.path);
         if (!container || l.status !== 0) continue;

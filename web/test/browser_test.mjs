@@ -964,6 +964,10 @@ console.log(JSON.stringify({
     check(node_out?.hostile?.length === hostile_xml.length && unlike.length === 0,
           `the names tests' XML cases in Node.js (saxes) as on the page (DOMParser): ${unlike.map((i) =>
               `case ${i}: Node.js ${JSON.stringify(node_out?.hostile?.[i])?.slice(0, 200)}, the page ${JSON.stringify(on_page[i]).slice(0, 200)}`).join('; ')}`);
+    // (Chromium reports the inline style of its own page for each parse
+    // error of a document that DOMParser made, as above.)
+    errors.splice(errors_before_apps, errors.length - errors_before_apps,
+                  ...errors.slice(errors_before_apps).filter((e) => !/directive 'style-src 'self''.*quillmere\.mjs$/s.test(e)));
     check(on_page.filter((r) => r.error?.includes('a DOCTYPE: document type declarations are refused')).length === 2,
           `both DOCTYPEs are refused: ${JSON.stringify(on_page.map((r) => r.error ?? 'read'))}`);
 
@@ -1078,12 +1082,16 @@ self.onmessage = async ({ data }) => {
         if (!fs.existsSync(path.join(scratch, 'node_modules', dep)))
             fs.symlinkSync(path.join(opt['node-modules'], dep), path.join(scratch, 'node_modules', dep));
     const recipe_app = (name, config_word, run_word) => {
-        // (A project of its own: the app, and the scratch project's
-        // node_modules.)
+        // (A project of its own: the app, the package installed (a copy:
+        // the recipe copies from it by relative paths), the others linked.)
         const root = path.join(scratch, name);
-        fs.mkdirSync(root);
+        fs.mkdirSync(path.join(root, 'node_modules'), { recursive: true });
         fs.copyFileSync(path.join(scratch, 'app.mjs'), path.join(root, 'app.mjs'));
-        fs.symlinkSync(path.join(scratch, 'node_modules'), path.join(root, 'node_modules'));
+        for (const dep of fs.readdirSync(path.join(scratch, 'node_modules'))) {
+            if (dep.startsWith('.')) continue;
+            if (dep === 'quillmere') fs.cpSync(installed, path.join(root, 'node_modules', dep), { recursive: true });
+            else fs.symlinkSync(fs.realpathSync(path.join(scratch, 'node_modules', dep)), path.join(root, 'node_modules', dep));
+        }
         const config = block('js', config_word);
         const file = /^\/\/ (\S+)\n/.exec(config)?.[1];
         if (file) fs.writeFileSync(path.join(root, file), config);
@@ -1342,7 +1350,8 @@ self.onmessage = async ({ data }) => {
             upload: async (p) => (await p.$('#folder')).uploadFile(big.dir),
             axe: (what) => axe(bench_page, axe_source, `Chromium: ${what}`, check),
         });
-        await bench_page.close();
+        // (It stays open: closing it would end the download behaviour that
+        // its session set.)
         await offline({ browser, server, url: server.url, check, kind: 'Chromium', small_rows: small_files.length,
                         upload_small: async (p) => (await p.$('#files')).uploadFile(...small_files) });
     }
@@ -1494,13 +1503,26 @@ self.onmessage = async ({ data }) => {
     const bank_rows = 1 + game_wav.plan.filter((r) => r.from === 'banks/Music Bank.bnk').length;
     const shown = await browser.newPage();
     watch(shown);
-    await shown.setViewport({ width: 1000, height: 860 });
+    await shown.setViewport({ width: 1100, height: 980 });
     await shown.goto(server.url);
     await shown.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     await (await shown.$('#folder')).uploadFile(show);
     await shown.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
     const shown_rows = (await report_of(shown)).length;
     check(shown_rows === good.length + bad.length + bank_rows, `${shown_rows} rows for the small batch`);
+    // (The longest sound played, so that its waveform is drawn, then paused.)
+    const longest = `bank/${show_names[0]}`;
+    const play_button = await shown.evaluateHandle((p) => [...document.querySelectorAll('#body tr[data-n]')]
+        .find((tr) => tr.querySelector('td.path').textContent === p)?.querySelector('button.play'), longest);
+    if (play_button.asElement()) {
+        await play_button.click();
+        await shown.waitForFunction((p) => document.body.dataset.waveform === p, { timeout: 10_000 }, longest).catch(() => {});
+        await shown.evaluate(() => {
+            const audio = document.getElementById('player');
+            audio.pause();
+            audio.currentTime = audio.duration / 3 || 0;
+        });
+    }
     await shown.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await shown.screenshot({ path: path.join(work, 'screenshot.png') });
 
