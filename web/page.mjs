@@ -1316,6 +1316,12 @@ function on_list_key(e) {
 
 // --- Picking -------------------------------------------------------------
 
+// (Putting a sound back, a WAVE file of one's own in a member's place in
+// its bank or package, as a repacker would write it, belongs beside the
+// picks: a picked row keeps its container (of), and where its member lies
+// in it (offset, bytes), which is what that needs; the page has no
+// repacker's core to run yet.)
+
 // A checkbox clicked: its row picked or not; with Shift, every row shown
 // between it and the last one clicked likewise.
 function pick(job, on, range) {
