@@ -165,6 +165,7 @@ const browser = await puppeteer.launch({
 let module_rows, batch_rows, memory_row, profile_rows = null, filter_row = null, play_rows = null;
 try {
     const page = await browser.newPage();
+    await page.setViewport({ width: 1200, height: 900 });
     await page.goto(server.url);
     await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     // Each run: the native tool, then the module in a Worker (as the page
@@ -310,11 +311,14 @@ try {
                 await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
                 await (await page.$('#folder')).uploadFile(dir);
                 if (!early) await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
-                const button = await page.waitForSelector('#body tr[data-n] td.path ::-p-text(minute.wem)', { timeout: 60_000 })
-                    .then(() => page.evaluateHandle(() => [...document.querySelectorAll('#body tr[data-n]')]
-                        .find((tr) => tr.querySelector('td.path').textContent.endsWith('minute.wem'))?.querySelector('button.play')));
-                const state = await page.evaluate(() => [...document.querySelectorAll('#body tr[data-n]')]
-                    .find((tr) => tr.querySelector('td.path').textContent.endsWith('minute.wem'))?.classList[0]);
+                // (Its row found with the search box, as one would.)
+                await page.waitForFunction(() => document.querySelector('#body tr[data-n]'), { timeout: 60_000 });
+                await page.type('#search', 'minute');
+                const row = await page.waitForFunction(() => [...document.querySelectorAll('#body tr[data-n]')]
+                    .find((tr) => tr.querySelector('td.path').textContent.endsWith('minute.wem') && tr.querySelector('button.play')),
+                { timeout: 60_000 });
+                const state = await row.evaluate((tr) => tr.classList[0]);
+                const button = await row.evaluateHandle((tr) => tr.querySelector('button.play'));
                 await button.click();
                 await page.waitForFunction(() => document.body.dataset.playing?.endsWith('minute.wem'), { timeout: 60_000 });
                 const played = await page.evaluate(async () => {

@@ -45,7 +45,7 @@ const limit_fault = limit_text !== null && limit === Infinity
 // loose files (each File handed over costs the page a call to the browser)
 // or members (pieces of one File, read at once), or this many bytes of
 // input.
-const batch_files = 64, batch_members = 512, batch_bytes = 16 << 20;
+const batch_files = 64, batch_members = 256, batch_bytes = 16 << 20;
 
 let module = null;        // the compiled converter, shared by every Worker
 let unpack_module = null; // the compiled unpacker, likewise
@@ -309,7 +309,7 @@ function dispatch(slot) {
     }
     redraw();
     if (batch.queue.length && !busy()) soon(() => dispatch(slot));
-    if (!batch.queue.length && !batch.planning && workers.every((w) => !w.pending.length)) end_batch();
+    if (!batch.queue.length && !batch.planning && !batch.listing && workers.every((w) => !w.pending.length)) end_batch();
 }
 
 // The batch's last results are in: each Worker closes its store (the
@@ -342,17 +342,26 @@ function listen(slot) {
             return;
         }
         const single = slot.pending[0]?.[0]?.plan ? slot.pending[0][0] : null;
-        for (const r of data.results) {
-            if (single) planned(r);
-            else finish(batch.jobs[r.n], r, data.store);
-        }
-        // (After the plan its Worker lists the containers: the others take
-        // the members meanwhile.)
-        if (data.listing_next) {
-            for (const w of workers) soon(() => dispatch(w));
+        if (single) {
+            planned(data.results[0]);
+            // (After the plan its Worker lists the containers: the others
+            // take the members meanwhile.)
+            if (data.listing_next) {
+                for (const w of workers) soon(() => dispatch(w));
+                return;
+            }
+            release(slot);
             return;
         }
-        release(slot);
+        // The results a few hundred a task; the Worker is free once all are
+        // in (it has its next message already).
+        const results = data.results;
+        const take = (from) => {
+            for (const r of results.slice(from, from + result_slice)) finish(batch.jobs[r.n], r, data.store);
+            if (from + result_slice < results.length) soon(() => take(from + result_slice));
+            else release(slot);
+        };
+        take(0);
     };
     // A Worker that dies (the browser stopped it) takes its files with it;
     // a new Worker goes on with the rest.
@@ -509,8 +518,9 @@ function planned(r) {
     slice(0);
 }
 
-// Lines of the plan read in one task.
-const plan_slice = 2500;
+// Lines of the plan, results of a message and lines of a listing read in
+// one task.
+const plan_slice = 1000, result_slice = 128, listing_slice = 2000;
 
 // Lines of the plan (of the containers by_input gives by path): a row for
 // each, its state, and its output claimed; the rows to convert, in order.
@@ -583,26 +593,56 @@ function listed(listings) {
         return;
     }
     batch.listings = null;
-    for (const l of listings) {
+    batch.listing = true;
+    const each = (k) => {
+        if (k === listings.length) {
+            batch.listing = false;
+            dirty();
+            // (The batch may end now.)
+            for (const w of workers) soon(() => dispatch(w));
+            return;
+        }
+        const l = listings[k];
         const container = batch.inputs.find((j) => j.path === l.path);
-        if (!container || l.status !== 0) continue;
+        if (!container || l.status !== 0) {
+            soon(() => each(k + 1));
+            return;
+        }
+        const lines = l.text.split('\n');
         const by_place = new Map();
-        for (const line of l.text.split('\n')) {
-            if (!line) continue;
-            const [kind, id, , offset, size, codec, , name] = line.split('\t');
-            if (kind === 'bank') continue;
-            const key = `${offset}:${size}`;
-            if (!by_place.has(key)) by_place.set(key, []);
-            by_place.get(key).push({ kind, id, codec: codec === '-' ? null : parseInt(codec, 16),
-                                     name: name === undefined || name === '-' ? null : name });
-        }
-        for (const m of container.rows) m.listed = by_place.get(`${m.offset}:${m.bytes}`)?.shift() ?? null;
-        for (const m of container.rows) {
-            if (m.state === 'kept') m.why = kept_reason(m);
-            else if (m.state === 'skipped') m.why = skipped_reason(m);
-        }
-    }
-    dirty();
+        const read = (from) => {
+            for (const line of lines.slice(from, from + listing_slice)) {
+                if (!line) continue;
+                const [kind, id, , offset, size, codec, , name] = line.split('\t');
+                if (kind === 'bank') continue;
+                const key = `${offset}:${size}`;
+                if (!by_place.has(key)) by_place.set(key, []);
+                by_place.get(key).push({ kind, id, codec: codec === '-' ? null : parseInt(codec, 16),
+                                         name: name === undefined || name === '-' ? null : name });
+            }
+            if (from + listing_slice < lines.length) {
+                soon(() => read(from + listing_slice));
+                return;
+            }
+            const rows = container.rows;
+            const place = (from) => {
+                for (const m of rows.slice(from, from + listing_slice))
+                    m.listed = by_place.get(`${m.offset}:${m.bytes}`)?.shift() ?? null;
+                if (from + listing_slice < rows.length) {
+                    soon(() => place(from + listing_slice));
+                    return;
+                }
+                for (const m of rows) {
+                    if (m.state === 'kept') m.why = kept_reason(m);
+                    else if (m.state === 'skipped') m.why = skipped_reason(m);
+                }
+                soon(() => each(k + 1));
+            };
+            place(0);
+        };
+        read(0);
+    };
+    each(0);
 }
 
 function too_large(job, line) {
