@@ -129,9 +129,18 @@ function close_store() {
 
 // Messages are handled one after the other (the page sends the next
 // before this one is answered).
+// A message whose handling throws is still answered (its jobs failed with
+// the browser's line), so that the page never waits for it, and the next
+// messages are handled as ever.
 let turn = Promise.resolve();
 self.onmessage = ({ data }) => {
-    turn = turn.then(() => handle(data));
+    turn = turn.then(() => handle(data)).catch((e) => {
+        const failure = `the browser failed: ${e?.message ?? e}`;
+        if (data.heads) self.postMessage({ heads: [] });
+        else if (data.plan) self.postMessage({ results: [{ n: 'plan', failure }] });
+        else if (data.jobs) self.postMessage({ results: data.jobs.map((j) => ({ n: j.n, failure })), store: data.store });
+        else if (data.close) self.postMessage({ closed: true });
+    });
 };
 
 async function handle(data) {
