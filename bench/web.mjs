@@ -1,12 +1,19 @@
 // The browser build against the native tools: the module in headless
 // Chromium and the native command line on the same 10-minute mono and stereo
-// streams; then two batches through the page against the native tools run
-// once per file on every core (xargs -P N, N the page's Worker count):
-// 1000 two-second stereo files, and a package of 10,000 members (about 10 ms
-// of sound each) and three long streams, unpacked and converted; and a 1 GiB
-// input converted and zipped, with the page's peak memory. The page's
-// outputs are checked against the native ones (through its zip). Run by
-// bench/web, which builds both.
+// streams; then two batches through the page against the native tools on
+// the same cores: 1000 two-second stereo files against the tool run once
+// per file on every core (find | xargs -P N, N the page's Worker count), and
+// a package of 10,000 one-second voice lines against quillmere-unpack --wav;
+// with the longest task on the page's main thread in each (the file
+// chooser's own task, which Chromium runs before the page hears of the
+// files, left out and shown apart), the latency of a keystroke in the
+// search box on the package's 10,000 rows (from the input to the frame that
+// shows the filter: its median and 95th percentile), and of playback (the
+// click on a row's play button to the audio element's "playing"): a
+// one-minute stereo stream converted, and the same decoded on demand while
+// its batch runs; and a 1 GiB input converted and zipped, with the page's
+// peak memory. The page's outputs are checked against the native ones
+// (through its zip). Run by bench/web, which builds both.
 //
 //   node bench/web.mjs --build DIR --native TOOL [--runs N] [--profile]
 //   node bench/web.mjs --build DIR --package INPUT [--vs CMD] [--runs N]
@@ -89,13 +96,19 @@ for (let i = 0; i < 1000; ++i) {
     fs.mkdirSync(dir, { recursive: true });
     fs.renameSync(path.join(work, 'short', 'short', name), path.join(dir, name));
 }
-// The package: 10,000 members of about 340 bytes (10 ms of mono), three
-// streams of a few minutes.
+// The package: 10,000 one-second voice lines (22,050 Hz mono IMA ADPCM),
+// as bench/wav's.
 const unpack_tool = path.join(path.dirname(opt.native), 'quillmere-unpack');
-const package_dir = path.join(work, 'package');
+const package_dir = path.join(work, 'voices');
 fs.mkdirSync(package_dir);
-execFileSync(path.join(path.dirname(opt.native), 'make_package'),
-             [path.join(package_dir, 'game.pck'), '10000', '340', '3', '4800000']);
+execFileSync(path.join(path.dirname(opt.native), 'make_voices'),
+             [path.join(package_dir, 'voices.pck'), '10000', '1', '1', '22050']);
+// A one-minute stereo stream, played; and behind 1000 files, played while
+// they are converted.
+const minute_dir = path.join(work, 'minute');
+make_inputs(minute_dir, 2, 60);
+fs.rmSync(path.join(minute_dir, 'long_ima.wav'));
+fs.renameSync(path.join(minute_dir, 'long.wem'), path.join(minute_dir, 'minute.wem'));
 
 
 // --- Native --------------------------------------------------------------
@@ -118,11 +131,13 @@ const loop = 'for f in "$@"; do "$0" "$f" "${f%.wem}.wav" || exit 1; done';
 const pairs = `find "$1" -name '*.wem' | sort | awk '{ w = $0; sub(/\\.wem$/, ".wav", w); printf "%s%c%s%c", $0, 0, w, 0 }' | xargs -0 -n 2 -P ${cores} "$0"`;
 const batch_files = fs.readdirSync(batch, { recursive: true })
     .filter((f) => f.endsWith('.wem')).map((f) => path.join(batch, f)).sort();
-// The package: unpacked, then every IMA ADPCM member converted on every core.
-const unpack_then_convert = `rm -rf "$2" && "$1" "$3" "$2" && "$1" -l "$3" | awk -F '\\t' -v d="$2" '$6 == "0x0002" { w = $7; sub(/\\.wem$/, ".wav", w); printf "%s/%s%c%s/%s%c", d, $7, 0, d, w, 0 }' | xargs -0 -n 2 -P ${cores} "$0"`;
+// The package: quillmere-unpack --wav (its own pool of threads, one a core),
+// into an emptied folder.
 const native_tree = path.join(work, 'native_tree');
-const native_package = () => timed('sh', ['-c', unpack_then_convert, opt.native, unpack_tool, native_tree,
-                                          path.join(package_dir, 'game.pck')]);
+const native_package = () => {
+    fs.rmSync(native_tree, { recursive: true, force: true });
+    return timed(unpack_tool, ['--wav', path.join(package_dir, 'voices.pck'), native_tree]);
+};
 const native_batch_1 = median(Array.from({ length: Math.min(runs, 5) },
     () => timed('sh', ['-c', loop, opt.native, ...batch_files])));
 const native_batch = () => timed('sh', ['-c', pairs, opt.native, batch]);
@@ -135,7 +150,9 @@ for (const f of batch_files)
 native_package();
 for (const f of fs.readdirSync(native_tree, { recursive: true }))
     if (f.endsWith('.wav'))
-        want.set(`package/game/${f.split(path.sep).join('/')}`, sha(fs.readFileSync(path.join(native_tree, f))));
+        want.set(`voices/voices/${f.split(path.sep).join('/')}`, sha(fs.readFileSync(path.join(native_tree, f))));
+execFileSync(opt.native, [path.join(minute_dir, 'minute.wem'), path.join(work, 'minute.wav')]);
+const minute_sha = sha(fs.readFileSync(path.join(work, 'minute.wav')));
 
 // --- The browser ---------------------------------------------------------
 const server = await serve({ '/': path.join(opt.build, 'www'), '/bench/': work,
@@ -145,9 +162,10 @@ const browser = await puppeteer.launch({
     args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
     env: chromium_env(path.join(work, 'home')),
 });
-let module_rows, batch_rows, memory_row, profile_rows = null;
+let module_rows, batch_rows, memory_row, profile_rows = null, filter_row = null, play_rows = null;
 try {
     const page = await browser.newPage();
+    await page.setViewport({ width: 1200, height: 900 });
     await page.goto(server.url);
     await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     // Each run: the native tool, then the module in a Worker (as the page
@@ -202,6 +220,7 @@ try {
     const page_batch = async (dir, check) => {
         await page.goto(server.url);
         await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+        await watch_tasks(page);
         await (await page.$('#folder')).uploadFile(dir);
         await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
         const r = await page.evaluate(() => ({
@@ -209,11 +228,13 @@ try {
             converted: Number(document.body.dataset.converted),
             used: Number(document.body.dataset.workersUsed),
             workers: navigator.hardwareConcurrency,
+            zip: document.body.dataset.zipName,
         }));
+        Object.assign(r, await longest_tasks(page));
         if (check) {
-            fs.rmSync(path.join(downloads, 'quillmere.zip'), { force: true });
+            fs.rmSync(path.join(downloads, r.zip), { force: true });
             await page.click('#zip');
-            const zip = path.join(downloads, 'quillmere.zip');
+            const zip = path.join(downloads, r.zip);
             for (let i = 0; !fs.existsSync(zip); ++i) {
                 if (i > 6000) throw new Error('no zip from the page');
                 await new Promise((done) => setTimeout(done, 100));
@@ -230,9 +251,9 @@ try {
     };
     batch_rows = {};
     for (const [label, dir, native, files] of [
-        ['1000 two-second stereo files', batch, native_batch, 1000],
-        ['a package of 10,000 members, unpacked and converted', package_dir, native_package, 10_003]]) {
-        const row = batch_rows[label] = { native: [], page: [], ratio: [], files };
+        ['1000 two-second stereo files (native: find | xargs -P N quillmere)', batch, native_batch, 1000],
+        ['a package of 10,000 voice lines (native: quillmere-unpack --wav)', package_dir, native_package, 10_000]]) {
+        const row = batch_rows[label] = { native: [], page: [], ratio: [], files, longest: [], chooser: [] };
         for (let i = 0; i < Math.min(runs, 5) + 1; ++i) {
             const n = native();
             // (The page is given the inputs alone, as the native run was.)
@@ -242,9 +263,76 @@ try {
             row.native.push(n);
             row.page.push(r.elapsed);
             row.ratio.push(r.elapsed / n);
+            row.longest.push(r.longest);
+            row.chooser.push(r.chooser);
             row.workers = r.workers;
             row.used = r.used;
         }
+    }
+
+    // The search on the package's rows: keystrokes typed one at a time
+    // (a name, then erased), each timed from its input event to the frame
+    // that shows the rows it leaves.
+    {
+        await page.goto(server.url);
+        await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+        await (await page.$('#folder')).uploadFile(package_dir);
+        await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+        const rows = Number(await page.evaluate(() => document.body.dataset.shown));
+        const times = [];
+        for (let round = 0; round < Math.max(2, Math.min(runs, 5)); ++round) {
+            for (const step of [...'100042', ...Array(6).fill(null)]) {
+                times.push(await page.evaluate(async (key) => {
+                    const input = document.getElementById('search');
+                    input.value = key === null ? input.value.slice(0, -1) : input.value + key;
+                    const t0 = performance.now();
+                    input.dispatchEvent(new Event('input', { bubbles: true }));
+                    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+                    return performance.now() - t0;
+                }, step));
+            }
+        }
+        const sorted = [...times].sort((a, b) => a - b);
+        filter_row = { rows, keystrokes: times.length, median: median(times),
+                       p95: sorted[Math.min(sorted.length - 1, Math.ceil(0.95 * sorted.length) - 1)] };
+    }
+
+    // Playback of the one-minute stereo stream: converted (its row's
+    // output, read back), and decoded on demand (its row queued behind the
+    // 1000 files, clicked as soon as it is there); the bytes played checked.
+    {
+        const queued = path.join(work, 'queued');
+        fs.cpSync(batch, path.join(queued, 'batch'), { recursive: true });
+        fs.copyFileSync(path.join(minute_dir, 'minute.wem'), path.join(queued, 'zzz_minute.wem'));
+        const converted = [], on_demand = [];
+        for (let i = 0; i < Math.max(2, Math.min(runs, 5)); ++i) {
+            for (const [dir, into, early] of [[minute_dir, converted, false], [queued, on_demand, true]]) {
+                await page.goto(server.url);
+                await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+                await (await page.$('#folder')).uploadFile(dir);
+                if (!early) await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+                // (Its row found with the search box, as one would.)
+                await page.waitForFunction(() => document.querySelector('#body tr[data-n]'), { timeout: 60_000 });
+                await page.type('#search', 'minute');
+                const row = await page.waitForFunction(() => [...document.querySelectorAll('#body tr[data-n]')]
+                    .find((tr) => tr.querySelector('td.path').textContent.endsWith('minute.wem') && tr.querySelector('button.play')),
+                { timeout: 60_000 });
+                const state = await row.evaluate((tr) => tr.classList[0]);
+                const button = await row.evaluateHandle((tr) => tr.querySelector('button.play'));
+                await button.click();
+                await page.waitForFunction(() => document.body.dataset.playing?.endsWith('minute.wem'), { timeout: 60_000 });
+                const played = await page.evaluate(async () => {
+                    const bytes = await (await fetch(document.getElementById('player').src)).arrayBuffer();
+                    return [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+                });
+                if (played !== minute_sha) throw new Error('the page played other bytes than the minute\'s WAV');
+                into.push({ ms: Number(await page.evaluate(() => document.body.dataset.playLatency)), state });
+                await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+            }
+        }
+        play_rows = { converted: median(converted.map((x) => x.ms)), on_demand: median(on_demand.map((x) => x.ms)),
+                      on_demand_states: [...new Set(on_demand.map((x) => x.state))] };
+        fs.rmSync(queued, { recursive: true, force: true });
     }
 
     for (const f of batch_files) fs.rmSync(f.replace(/\.wem$/, '.wav'), { force: true });
@@ -314,12 +402,18 @@ for (const name of Object.keys(streams)) {
     console.log(`| ${name} (${(streams[name] / 1e6).toFixed(1)} MB in) | ${ms(median(m.native))} | ${ms(median(m.worker))} | ${median(m.worker_ratio).toFixed(2)}x | ${ms(median(m.page))} | ${median(m.page_ratio).toFixed(2)}x |`);
 }
 console.log('');
-console.log(`| batch (native: xargs -P ${cores}) | native | the page, ${batch_rows[Object.keys(batch_rows)[0]].workers} Workers | ratio | files/s native | files/s page |`);
-console.log('|---|---|---|---|---|---|');
+console.log(`| batch (${cores} cores) | native | the page, ${batch_rows[Object.keys(batch_rows)[0]].workers} Workers | ratio | files/s native | files/s page | longest task on the page (the chooser's) |`);
+console.log('|---|---|---|---|---|---|---|');
 for (const [label, r] of Object.entries(batch_rows)) {
     const n = median(r.native), p = median(r.page);
-    console.log(`| ${label} | ${ms(n)} | ${ms(p)} | ${median(r.ratio).toFixed(2)}x | ${(r.files / n * 1000).toFixed(0)} | ${(r.files / p * 1000).toFixed(0)} |`);
+    console.log(`| ${label} | ${ms(n)} | ${ms(p)} | ${median(r.ratio).toFixed(2)}x | ${(r.files / n * 1000).toFixed(0)} | ${(r.files / p * 1000).toFixed(0)} | ${ms(Math.max(...r.longest))} (${ms(Math.max(...r.chooser))}) |`);
 }
+console.log('');
+console.log('| the workbench | median | 95th percentile |');
+console.log('|---|---|---|');
+console.log(`| a keystroke in the search box, ${filter_row.rows} rows (${filter_row.keystrokes} keystrokes) | ${ms(filter_row.median)} | ${ms(filter_row.p95)} |`);
+console.log(`| playback of a one-minute stereo stream, converted (click to "playing") | ${ms(play_rows.converted)} | |`);
+console.log(`| the same decoded on demand, its row ${play_rows.on_demand_states.join(' or ')} (click to "playing") | ${ms(play_rows.on_demand)} | |`);
 console.log(`\n(1000 files one after the other, a shell loop of the native tool: ${ms(native_batch_1)}.)`);
 const m = memory_row;
 console.log('');
@@ -334,6 +428,27 @@ if (profile_rows) {
         console.log(`\nProfile, 1000 files, ${what} (self time):`);
         for (const [name, t, share] of entries) console.log(`  ${t.toFixed(1).padStart(8)} ms ${share.toFixed(1).padStart(5)}%  ${name}`);
     }
+}
+
+// Long tasks on the page's main thread from now on (a PerformanceObserver).
+async function watch_tasks(page) {
+    await page.evaluate(() => {
+        window.long_tasks = [];
+        new PerformanceObserver((list) => window.long_tasks.push(...list.getEntries().map((e) => [e.startTime, e.duration])))
+            .observe({ type: 'longtask', buffered: false });
+    });
+}
+
+// The longest of them in ms, that of the file chooser (the task in which the
+// page heard of the files chosen: Chromium's, page or no page) left out,
+// and the chooser's own (0 when under 50 ms).
+async function longest_tasks(page) {
+    return page.evaluate(() => {
+        const chosen = Number(document.body.dataset.chosen);
+        const chooser = window.long_tasks.filter(([s, d]) => s <= chosen && chosen <= s + d);
+        const others = window.long_tasks.filter((t) => !chooser.includes(t));
+        return { longest: Math.max(0, ...others.map(([, d]) => d)), chooser: Math.max(0, ...chooser.map(([, d]) => d)) };
+    });
 }
 
 // The 1000-file batch once, with the DevTools protocol's profiler on the
@@ -411,7 +526,7 @@ async function bench_package() {
             }));
             if (r.failed) throw new Error(`the page failed ${r.failed} of the files of ${opt.package}`);
             if (zip) {
-                const file = path.join(downloads, 'quillmere.zip');
+                const file = path.join(downloads, await page.evaluate(() => document.body.dataset.zipName));
                 fs.rmSync(file, { force: true });
                 await page.click('#zip');
                 for (let i = 0; !fs.existsSync(file); ++i) {

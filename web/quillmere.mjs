@@ -42,10 +42,11 @@
 // unpack() runs quillmere-unpack -l and -l --wav, the same checks before
 // anything is given back, and rejects with an Error whose message is the
 // line that the command line prints when INPUT or a names file breaks a
-// rule (its diagnostic property too). An XML info file is read with the
-// page's DOMParser into the JSON of the same records, which the unpacker
-// reads (its WebAssembly build has no XML parser): Node.js and Workers,
-// which have no DOMParser, take JSON info files and word lists only.
+// rule (its diagnostic property too). An XML info file is read into the
+// JSON of the same records, which the unpacker reads (its WebAssembly
+// build has no XML parser): with the page's DOMParser on a page, with the
+// streaming parser saxes (the package's one dependency) in Node.js and
+// Workers, which give the same records.
 //
 // Works on a page, in a (module) Worker and in Node.js 20 or later. Each
 // WebAssembly module is compiled once; every run gets a fresh instance,
@@ -243,21 +244,38 @@ export async function plan(module, files, names = []) {
 }
 
 async function run_unpack(module, files, names, before, after, options = {}) {
-    const stdout = [];
+    const stdout = collector();
     const r = await run_tool(module, create_unpack_core, {
         ...options,
         files: [...files, ...names.map((n) => ({ path: n.path, data: n.data }))],
         args: [...before, ...names.flatMap((n) => ['--names', n.path]), ...after],
-        on_stdout: (c) => stdout.push(c),
+        on_stdout: stdout.put,
     });
-    return { status: r.status, diagnostic: r.diagnostic, text: utf8(stdout) };
+    return { status: r.status, diagnostic: r.diagnostic, text: stdout.text() };
+}
+
+// Bytes that a tool writes a byte at a time (its stdout), kept in a buffer
+// that doubles as it fills; text() decodes them as UTF-8.
+function collector() {
+    let bytes = new Uint8Array(4096), length = 0;
+    return {
+        put(c) {
+            if (length === bytes.length) {
+                const more = new Uint8Array(2 * bytes.length);
+                more.set(bytes);
+                bytes = more;
+            }
+            bytes[length++] = c;
+        },
+        text: () => new TextDecoder().decode(bytes.subarray(0, length)),
+    };
 }
 
 // On a page a Blob cannot be read where it lies: a Worker of this module's
 // own does it (quillmere_worker.mjs). It says it is ready once its modules
-// are loaded; if it fails before that, they were not, and the browser does
-// not say which, nor why: they are fetched again to name the first that
-// cannot be.
+// are loaded; if it fails before that, one was not, and the browser does
+// not say which, nor why: the Worker's script and the modules it imports
+// are fetched again, in turn, to name the first that cannot be.
 function unpack_in_worker(module, input, names) {
     return new Promise((resolve, reject) => {
         const worker = start_worker();
@@ -283,29 +301,45 @@ function unpack_in_worker(module, input, names) {
 }
 
 // (The Worker's script as a bundler that follows it sees it, or in the
-// asset folder. Where a bundler put it under a name of its own, the line
-// of a script that could not be fetched names the folder it should be in.)
+// asset folder.)
 function start_worker() {
     if (asset_base) return new Worker(worker_url(), { type: 'module' });
     return new Worker(new URL('./quillmere_worker.mjs', import.meta.url), { type: 'module' });
 }
 
+// Where the Worker's script is: in the asset folder, or where a bundler
+// put it (the same URL, written out as it is for the Worker, which a
+// bundler that copies the file rewrites alike).
 function worker_url() {
-    return new URL(worker_modules[0], asset_base ?? import.meta.url);
+    if (asset_base) return new URL(worker_modules[0], asset_base);
+    return new URL('./quillmere_worker.mjs', import.meta.url);
 }
 
-// The line of the first of the Worker's modules that cannot be fetched,
-// or null.
+// The line of the first module that cannot be fetched, the script first,
+// then each module it imports (by a relative or absolute URL) and theirs,
+// or null. A bundler that copies the Worker's script but not the modules
+// it imports leaves those to be named here.
 async function unloadable(script) {
-    for (const url of worker_modules.map((name) => new URL(name, script))) {
+    const seen = new Set();
+    const visit = async (url) => {
+        if (seen.has(url.href)) return null;
+        seen.add(url.href);
+        let text;
         try {
             const response = await fetch(url);
             if (!response.ok) return cannot_load(url, `HTTP ${response.status}`);
+            text = await response.text();
         } catch (e) {
             return cannot_load(url, e?.message ?? e);
         }
-    }
-    return null;
+        for (const m of text.matchAll(/\bimport\s*(?:[\w*{}\s,$]+from\s*)?(["'])([^"']+)\1/g)) {
+            if (!/^(\.{0,2}\/|[a-z]+:)/i.test(m[2])) continue;
+            const fault = await visit(new URL(m[2], url));
+            if (fault) return fault;
+        }
+        return null;
+    };
+    return visit(script);
 }
 
 // The members, a listing line each, and the plan's line for each that is
@@ -374,6 +408,7 @@ export async function names_files(names, labels = []) {
         check_input('unpack: options.names', given);
         const label = labels[k] ?? (typeof File === 'function' && given instanceof File ? given.name : `names[${k}]`);
         const xml = (await names_kind(given)) === 'xml';
+        if (xml && typeof DOMParser !== 'function') await load_xml_parser(label);
         const data = xml ? new TextEncoder().encode(info_json(await xml_text(given, label), label)) : given;
         out.push({ path: `/names/${k}/names`, data, label, xml });
     }
@@ -391,21 +426,31 @@ async function xml_text(given, label) {
 
 // An XML info file (its text) as JSON that the unpacker reads as the same
 // records: every SoundBank element an object in the array under
-// "SoundBanks", every File element one in the array under "Files", each
-// with the Id, Language and ShortName that the XML reader takes
-// (attributes, then child elements' own text, the last one of a name
-// counting); an element with no Id is no record, and one with an Id but no
-// ShortName gets an empty one (its Id is checked, and it names nothing).
-// Parsed with the browser's DOMParser: a page has one, Node.js and Workers
-// do not. A document that is not well-formed, has a DOCTYPE or declares an
-// encoding other than UTF-8 is refused with one line that names the file
-// (and the line of the fault where the parser gives it).
+// "SoundBanks", every File element one in the array under "Files", in the
+// order they open, each with the Id, Language and ShortName that the XML
+// reader takes (attributes, then child elements' own text, the last one of
+// a name counting); an element with no Id is no record, and one with an Id
+// but no ShortName gets an empty one (its Id is checked, and it names
+// nothing). Parsed with the page's DOMParser, or where there is none
+// (Node.js, Workers) with the streaming parser saxes, which gives the same
+// records (load_xml_parser() loads it first). A document that is not
+// well-formed, has a DOCTYPE or declares an encoding other than UTF-8 is
+// refused with one line that names the file (and the line of the fault
+// where the parser gives it).
 export function info_json(text, label) {
-    if (typeof DOMParser !== 'function')
-        throw with_diagnostic(`${label}: an XML info file is read with a page's DOMParser, which ${in_node ? 'Node.js' : 'a Worker'} does not have: give its JSON form (SoundbanksInfo.json)`);
     const declared = /^\s*<\?xml\s[^>]*?\bencoding\s*=\s*(["'])(.*?)\1/.exec(text);
     if (declared && !['utf-8', 'us-ascii'].includes(declared[2].toLowerCase()))
         throw with_diagnostic(`${label}:1: declares the encoding '${declared[2]}': info files are read as UTF-8 only`);
+    // A DOCTYPE is refused before anything is parsed (the parsers would
+    // read its entities first, each its own way).
+    const doctype = doctype_line(text);
+    if (doctype)
+        throw with_diagnostic(`${label}:${doctype}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
+    if (typeof DOMParser !== 'function') {
+        if (!xml_parser)
+            throw with_diagnostic(`${label}: an XML info file needs the XML parser saxes, which is not loaded here (load_xml_parser())`);
+        return info_json_streamed(text, label);
+    }
     const doc = new DOMParser().parseFromString(text, 'application/xml');
     const error = [...doc.getElementsByTagName('parsererror')].find((e) => e.namespaceURI !== null);
     if (error) {
@@ -415,25 +460,121 @@ export function info_json(text, label) {
                      said.replace(/^XML Parsing Error: /, '').split('\n')[0]).trim();
         throw with_diagnostic(`${label}${line ? `:${line}` : ''}: not well-formed XML: ${why}`);
     }
-    if (doc.doctype)
-        throw with_diagnostic(`${label}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
     const own_text = (element) => [...element.childNodes]
         .filter((n) => n.nodeType === 3 || n.nodeType === 4).map((n) => n.data).join('');
-    const fields = ['Id', 'Language', 'ShortName'];
     const banks = [], files = [];
     for (const element of doc.getElementsByTagName('*')) {
         const bank = element.tagName === 'SoundBank';
         if (!bank && element.tagName !== 'File') continue;
         const record = {};
-        for (const field of fields)
+        for (const field of info_fields)
             if (element.hasAttribute(field)) record[field] = element.getAttribute(field);
         for (const child of element.children)
-            if (fields.includes(child.tagName)) record[child.tagName] = own_text(child);
+            if (info_fields.includes(child.tagName)) record[child.tagName] = own_text(child);
         if (record.Id === undefined) continue;
         (bank ? banks : files).push({ Id: record.Id, Language: record.Language ?? '',
                                       ShortName: record.ShortName ?? '' });
     }
     return JSON.stringify({ SoundBanks: banks, Files: files });
+}
+const info_fields = ['Id', 'Language', 'ShortName'];
+
+// The line of a DOCTYPE in the document's prolog (after the XML
+// declaration, comments, processing instructions and white space, before
+// the first element), or 0 for none.
+function doctype_line(text) {
+    let at = 0;
+    for (;;) {
+        while (at < text.length && ' \t\r\n\ufeff'.includes(text[at])) ++at;
+        if (text.startsWith('<?', at)) {
+            const end = text.indexOf('?>', at + 2);
+            if (end < 0) return 0;
+            at = end + 2;
+        } else if (text.startsWith('<!--', at)) {
+            const end = text.indexOf('-->', at + 4);
+            if (end < 0) return 0;
+            at = end + 3;
+        } else {
+            if (!text.startsWith('<!DOCTYPE', at)) return 0;
+            let line = 1;
+            for (let i = text.indexOf('\n'); i >= 0 && i < at; i = text.indexOf('\n', i + 1)) ++line;
+            return line;
+        }
+    }
+}
+
+// The streaming parser, once loaded: saxes' SaxesParser class.
+let xml_parser = null;
+
+// Loads saxes, where there is no DOMParser: from the package's
+// dependency (a bundler brings it along; Node.js finds it beside the
+// package). The Node.js entry gives it at once (xml_parser_with). A label:
+// the names file it is needed for, for the line when it cannot be loaded.
+export async function load_xml_parser(label = 'an XML info file') {
+    if (xml_parser) return xml_parser;
+    try {
+        const saxes = await import('saxes');
+        xml_parser = saxes.SaxesParser ?? saxes.default?.SaxesParser;
+    } catch (e) {
+        throw with_diagnostic(`${label}: an XML info file needs the XML parser saxes, which cannot be loaded here: ${e?.message ?? e}`);
+    }
+    return xml_parser;
+}
+
+// Gives the streaming parser (saxes' SaxesParser) to use where there is no
+// DOMParser.
+export function xml_parser_with(parser) {
+    xml_parser = parser;
+}
+
+// info_json() through saxes: the same records, in the same order (a record
+// has its place when its element opens, its fields once they are read), a
+// DOCTYPE refused, and a document that is not well-formed refused with the
+// line of its first fault.
+function info_json_streamed(text, label) {
+    const parser = new xml_parser({ position: true });
+    const banks = [], files = [];
+    // Open elements: { name, record (a SoundBank or File's), field (its
+    // text, for an Id, Language or ShortName element) }.
+    const open = [];
+    let fault = null;
+    parser.on('error', (e) => {
+        if (!fault) fault = with_diagnostic(`${label}:${parser.line}: not well-formed XML: ${String(e.message).replace(/^(?:.*?:)?\d+:\d+: /, '')}`);
+        throw fault;
+    });
+    parser.on('doctype', () => {
+        fault = with_diagnostic(`${label}:${parser.line}: a DOCTYPE: document type declarations are refused (no DTD or entity is read)`);
+        throw fault;
+    });
+    parser.on('opentag', (tag) => {
+        const element = { name: tag.name, record: null, field: null };
+        if (tag.name === 'SoundBank' || tag.name === 'File') {
+            element.record = {};
+            for (const field of info_fields)
+                if (Object.hasOwn(tag.attributes, field)) element.record[field] = tag.attributes[field];
+            (tag.name === 'SoundBank' ? banks : files).push(element.record);
+        }
+        if (info_fields.includes(tag.name) && open.at(-1)?.record) element.field = '';
+        open.push(element);
+    });
+    const text_of = (data) => {
+        const inner = open.at(-1);
+        if (inner && inner.field !== null) inner.field += data;
+    };
+    parser.on('text', text_of);
+    parser.on('cdata', text_of);
+    parser.on('closetag', () => {
+        const element = open.pop();
+        if (element.field !== null) open.at(-1).record[element.name] = element.field;
+    });
+    try {
+        parser.write(text).close();
+    } catch (e) {
+        throw fault ?? with_diagnostic(`${label}: not well-formed XML: ${e?.message ?? e}`);
+    }
+    const records = (list) => list.filter((r) => r.Id !== undefined)
+        .map((r) => ({ Id: r.Id, Language: r.Language ?? '', ShortName: r.ShortName ?? '' }));
+    return JSON.stringify({ SoundBanks: records(banks), Files: records(files) });
 }
 
 // A line of the core's with each names file named as it was given (an XML
@@ -512,11 +653,111 @@ async function run_wav(module, input, options) {
         output: partial, sink, room: 4 * input_size(input) + 64,
     });
     const kept = r.fs.analyzePath(`${wav_folder}/input.wem`).exists;
-    const diagnostic = r.diagnostic.split('\n').map((l) => l.replace(/^input\.wav: /, '')).join('\n');
+    const diagnostic = r.diagnostic.split('\n').map((l) => l.replace(/^(warning: )?input\.wav: /, '$1')).join('\n');
     const out = output_of({ ...r, diagnostic }, sink);
     return { ...out, wav: kept ? null : out.wav, kept };
 }
 const wav_folder = '/out';
+
+// quillmere-unpack --wav /in /out over files ([{ name, data }], name a file
+// name ending in .wem, no folders; data bytes or a Blob), in one run of one
+// instance, as --wav does the loose .wem files of a folder: each converted
+// (IMA ADPCM by the converter's code, 16-bit PCM by --wav's), kept as it is
+// (any other codec), or failed, its fault contained to it (the core's C++
+// exceptions) while the others go on. { status, diagnostic, outputs, end }:
+// outputs[i] for files[i], { wav } (the output's bytes), { kept: true }, or
+// { line } (its line, without the output's name that --wav puts before
+// it). A fault of the whole run gives every file that has no output the
+// run's last line.
+//
+// options.arena, a Uint8Array: the outputs are written into it back to
+// back, as --wav writes them one after the other (a failed one's bytes
+// left where they are, the next after them), so that a caller that runs
+// many can keep one buffer for all: no memory is taken and given back for
+// each output, which many Workers at once pay for dearly (the browser's
+// process takes its memory from the system a page at a time, under one
+// lock). An output then has at, where it starts in the arena (wav a view
+// of it), and end is where the last one ends; an output that does not fit
+// is written into memory of its own (no at).
+export async function convert_folder(module, files, options = {}) {
+    const arena = options.arena ?? null;
+    const room = new Map(files.map((f) => [`${f.name.slice(0, f.name.lastIndexOf('.'))}.wav.partial`,
+                                           4 * input_size(f.data) + 64]));
+    const placed = { arena, end: 0, current: null };
+    const r = await run_tool(module, create_unpack_core, {
+        files: files.map((f) => ({ path: `${plan_folder}/${f.name}`, data: f.data })),
+        args: ['--wav', plan_folder, wav_folder], folders: [plan_folder], room, placed,
+    });
+    const lines = r.diagnostic.split('\n').filter(Boolean);
+    const by_output = new Map();
+    const other = [];
+    for (const line of lines) {
+        const at = line.indexOf('.wav: ');
+        if (at > 0) by_output.set(line.slice(0, at + 4), line.slice(at + 6));
+        else other.push(line);
+    }
+    const outputs = files.map((f) => {
+        const wav = `${f.name.slice(0, f.name.lastIndexOf('.'))}.wav`;
+        const found = r.fs.analyzePath(`${wav_folder}/${wav}`);
+        if (found.exists) {
+            const node = found.object;
+            const bytes = (node.contents ?? new Uint8Array(0)).subarray(0, node.usedBytes);
+            return node.arena_at === undefined ? { wav: bytes } : { wav: bytes, at: node.arena_at };
+        }
+        if (r.fs.analyzePath(`${wav_folder}/${f.name}`).exists) return { kept: true };
+        return { line: by_output.get(wav) ?? other.at(-1) ?? 'the unpacker wrote no output for it' };
+    });
+    const last = placed.current;
+    const end = last && last.arena_at !== undefined ? last.arena_at + last.usedBytes : placed.end;
+    return { status: r.status, diagnostic: r.diagnostic, outputs, end };
+}
+
+// What a .wem's header says, from its first bytes (head: a Uint8Array of
+// them; size: the whole file's, or the member's), walked as the unpacker's
+// listing walks it for the codec: RIFF or RIFX, "WAVE", chunks from byte
+// 12 up to the RIFF size (or the size, if less), the first "fmt " chunk
+// giving the format tag. { codec (null where the listing says '-'),
+// channels, rate, block_align, bits (null where the head does not hold
+// them), data (the "data" chunk's size, or null), seconds (the length of
+// its sound where the codec tells it: PCM, and IMA ADPCM as the converter
+// counts its blocks' samples; else null) }.
+export function wem_header(head, size = head.length) {
+    const out = { codec: null, channels: null, rate: null, block_align: null, bits: null, data: null, seconds: null };
+    const tag = (at) => String.fromCharCode(head[at], head[at + 1], head[at + 2], head[at + 3]);
+    if (head.length < 12 || size < 12) return out;
+    const rifx = tag(0) === 'RIFX';
+    if ((!rifx && tag(0) !== 'RIFF') || tag(8) !== 'WAVE') return out;
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    const u16 = (at) => view.getUint16(at, !rifx), u32 = (at) => view.getUint32(at, !rifx);
+    const end = Math.min(u32(4) + 8, size, head.length);
+    let fmt = false;
+    for (let at = 12; at + 8 <= end;) {
+        const chunk = u32(at + 4);
+        if (!fmt && tag(at) === 'fmt ') {
+            fmt = true;
+            if (chunk < 2 || at + 10 > end) return out;
+            out.codec = u16(at + 8);
+            if (chunk >= 16 && at + 24 <= head.length) {
+                out.channels = u16(at + 10);
+                out.rate = u32(at + 12);
+                out.block_align = u16(at + 20);
+                out.bits = u16(at + 22);
+            }
+        } else if (fmt && tag(at) === 'data') {
+            out.data = chunk;
+            break;
+        }
+        at += 8 + chunk;
+    }
+    const { codec, channels, rate, block_align, bits, data } = out;
+    if (data !== null && channels > 0 && rate > 0 && block_align > 0) {
+        if (codec === 0x0002 && block_align % channels === 0 && block_align / channels > 4)
+            out.seconds = Math.floor(data / block_align) * 2 * (block_align / channels - 4) / rate;
+        else if ((codec === 0x0001 || codec === 0xfffe) && bits > 0)
+            out.seconds = Math.floor(data / block_align) / rate;
+    }
+    return out;
+}
 
 // The runs of one compiled module in this thread share a Memory (the cores
 // import theirs): a run's fresh instance gets it reset to the clean copy
@@ -606,6 +847,7 @@ async function run_in_turn(module, factory, pool, job) {
     const fs = core.FS;
     for (const folder of job.folders ?? []) make_folders(fs, `${folder}/`);
     place(fs, files);
+    if (job.room instanceof Map) make_room(fs, job.room, job.placed);
     let node = null;
     if (job.output && job.sink) node = prepare_sink(fs, job.output, job.sink);
     else if (job.output) node = prepare_output(fs, job.output, job.room);
@@ -691,6 +933,52 @@ function prepare_output(fs, path, room) {
     });
     node.contents = new Uint8Array(Math.min(room, 2 ** 32));
     return node;
+}
+
+// Files written by the tool whose names are in room (a Map of a name to
+// bytes) get that room at their first write, so that MEMFS does not grow
+// them by copying them over, a doubling at a time: in placed.arena (the
+// next after the last, placed.current), or else in memory of their own.
+function make_room(fs, room, placed) {
+    const ops = fs.filesystems.MEMFS.ops_table?.file?.stream;
+    if (!ops) return;
+    const write = ops.write;
+    // A file moved out of the arena into memory of its own, with room.
+    const own = (node, want) => {
+        const bytes = new Uint8Array(Math.max(want, 2 * node.usedBytes));
+        if (node.contents) bytes.set(node.contents.subarray(0, node.usedBytes));
+        node.contents = bytes;
+        delete node.arena_at;
+    };
+    ops.write = (stream, buffer, offset, length, position, can_own) => {
+        const node = stream.node;
+        const want = room.get(node.name);
+        if (!length || !buffer.subarray || (want === undefined && node.arena_at === undefined))
+            return write(stream, buffer, offset, length, position, can_own);
+        if (!node.contents && node.usedBytes === 0) {
+            const arena = placed?.arena;
+            const start = placed?.current?.arena_at !== undefined
+                ? placed.current.arena_at + placed.current.usedBytes : placed?.end ?? 0;
+            if (arena && start + Math.max(want, position + length) <= arena.length) {
+                node.arena_at = start;
+                node.contents = arena.subarray(start);
+                placed.current = node;
+            } else {
+                node.contents = new Uint8Array(Math.max(want ?? 0, position + length));
+            }
+        }
+        if (node.arena_at !== undefined && node !== placed.current) own(node, position + length);
+        if (position + length > node.contents.length) {
+            if (node.arena_at !== undefined) {
+                placed.end = node.arena_at;
+                placed.current = null;
+            }
+            own(node, position + length);
+        }
+        node.contents.set(buffer.subarray(offset, offset + length), position);
+        node.usedBytes = Math.max(node.usedBytes, position + length);
+        return length;
+    };
 }
 
 // The output file, its every write handed to the sink. A sink that throws

@@ -63,8 +63,9 @@ export interface UnpackOptions {
     /**
      * Names files, as `--names FILE` takes them: info files
      * (SoundbanksInfo.xml or .json, or a bank's own) and word lists, told
-     * by their content. XML ones need a page's DOMParser (Node.js and
-     * Workers have none: they reject with a line that says so).
+     * by their content. XML ones are read with a page's DOMParser, or with
+     * the streaming parser saxes (the package's dependency) in Node.js and
+     * Workers: the same records either way.
      */
     names?: Input[];
 }
@@ -173,8 +174,55 @@ export function names_files(names: Input[], labels?: string[]): Promise<NamesFil
 /** What a names file is, by its first byte that is not a space: 'xml', 'json' or 'words'. */
 export function names_kind(input: Input): Promise<'xml' | 'json' | 'words'>;
 
-/** An XML info file's text as JSON of the same records (needs DOMParser); throws the line of a fault. */
+/**
+ * An XML info file's text as JSON of the same records, with DOMParser, or
+ * where there is none with saxes (load_xml_parser() first); throws the line
+ * of a fault.
+ */
 export function info_json(text: string, label: string): string;
+
+/**
+ * Loads the streaming XML parser saxes, for info_json() where there is no
+ * DOMParser (names_files() and unpack() load it themselves); rejects with a
+ * line naming the names file (label) when it cannot be loaded.
+ */
+export function load_xml_parser(label?: string): Promise<unknown>;
+
+/** Gives info_json() saxes' SaxesParser class to use where there is no DOMParser (the Node.js entry does). */
+export function xml_parser_with(parser: unknown): void;
+
+/** What a .wem's header says (wem_header()): null where it does not tell. */
+export interface WemHeader {
+    /** The format tag of its first "fmt " chunk, as the listing reads it (2: IMA ADPCM); null for none. */
+    codec: number | null;
+    channels: number | null;
+    /** Samples a second. */
+    rate: number | null;
+    block_align: number | null;
+    bits: number | null;
+    /** The size of its "data" chunk. */
+    data: number | null;
+    /** The length of its sound, where the codec tells it (PCM, IMA ADPCM). */
+    seconds: number | null;
+}
+
+/** Reads a .wem's header from its first bytes; size: the whole file's (or member's) size. */
+export function wem_header(head: Uint8Array, size?: number): WemHeader;
+
+/** One output of convert_folder(): its bytes, or kept, or the line of its failure. */
+export type FolderOutput = { wav: Uint8Array; at?: number } | { kept: true } | { line: string };
+
+/**
+ * `quillmere-unpack --wav IN OUT` over a folder of .wem files (names: file
+ * names ending in .wem), in one run over an already compiled unpacker
+ * module: each converted, kept or failed as --wav does a folder's loose
+ * .wem files, its fault contained to it. options.arena: a buffer the
+ * outputs are written into back to back (an output's at: where it starts;
+ * end: where the last ends).
+ */
+export function convert_folder(module: WebAssembly.Module, files: { name: string; data: Input }[],
+                               options?: { arena?: Uint8Array }):
+    Promise<{ status: number; diagnostic: string; outputs: FolderOutput[]; end: number }>;
 
 /** A line of the core's with each names file's path replaced by its label. */
 export function relabel(line: string, names: NamesFile[]): string;

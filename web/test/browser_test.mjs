@@ -56,7 +56,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
 import { unzipSync } from 'fflate';
-import { serve, chromium_args, chromium, chromium_env } from './server.mjs';
+import { serve, chromium_args, chromium, chromium_env, firefox_options } from './server.mjs';
+import { named_game, workbench, axe, offline } from './workbench.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -264,6 +265,7 @@ execFileSync(path.join(opt.fixtures, 'make_names'), [named.dir]);
 named.containers = ['game/Sounds.bnk', 'game/Voices.pck'].map((rel) => ({ rel, failure: null }));
 
 const sha256 = (b) => crypto.createHash('sha256').update(b).digest('hex');
+const digest = sha256;
 const by_row = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
 
 // The rows that the page must give for --wav's plan (native_wav) of a
@@ -321,14 +323,14 @@ const errors = [];
 // seen failing here with "Target closed" on a page whose batch had run in
 // Workers; a plain evaluation does not.)
 const rows_of = (page, fn) =>
-    page.evaluate(`(${fn})([...document.querySelectorAll('#rows tbody tr')])`);
+    page.evaluate(`(${fn})([...document.querySelectorAll('#body tr[data-n]')])`);
 // Every row of a page, from its "Save the list as text" (the list on screen
 // holds only the rows in view): { path, state, detail }, state as the
 // rows' classes name them (done for "converted").
 const states = { converted: 'done', failed: 'failed', kept: 'kept', unpacked: 'unpacked',
                  'too large': 'too large' };
-async function report_of(page) {
-    const file = path.join(downloads, 'quillmere-report.txt');
+async function report_of(page, dir = downloads) {
+    const file = path.join(dir, 'quillmere-report.txt');
     fs.rmSync(file, { force: true });
     await page.click('#report');
     const text = (await wait_for_file(file)).toString('utf8');
@@ -359,12 +361,19 @@ function compare_rows(report, want, what) {
                 console.log(`  row ${JSON.stringify(got[i])}, expected ${JSON.stringify(want[i])}`);
     }
 }
+// The page's zip (its button, by default the whole batch's) downloaded
+// into dir: its path. It is named after what was given (the page says so
+// once the batch is done); the selection's likewise.
+async function zip_of(page, dir = downloads, button = '#zip', seconds = 600) {
+    const name = await page.evaluate(() => document.body.dataset.zipName);
+    const file = path.join(dir, button === '#zip' ? name : name.replace(/\.zip$/, ' (selection).zip'));
+    fs.rmSync(file, { force: true });
+    await page.click(button);
+    return wait_for_path(file, seconds);
+}
 // The page's zip against a tree (path -> bytes), under prefix.
-async function compare_zip(page, want, prefix, what) {
-    const zip = path.join(downloads, 'quillmere.zip');
-    fs.rmSync(zip, { force: true });
-    await page.click('#zip');
-    const entries = unzipSync(await wait_for_file(zip));
+async function compare_zip(page, want, prefix, what, dir = downloads) {
+    const entries = unzipSync(fs.readFileSync(await zip_of(page, dir)));
     const want_paths = [...want.keys()].map((k) => `${prefix}${k}`).sort();
     check(JSON.stringify(Object.keys(entries).sort()) === JSON.stringify(want_paths),
           `${what}: the zip holds --wav's tree: ${JSON.stringify(Object.keys(entries).sort())}, expected ${JSON.stringify(want_paths)}`);
@@ -376,97 +385,24 @@ function watch(page) {
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') errors.push(`${m.text()} ${m.location()?.url ?? ''}`); });
     page.on('workercreated', (w) => {
-        w.client.on('Network.requestWillBeSent', (e) => page_requests.push(e.request.url));
-        w.client.send('Network.enable').catch(() => {});
+        // (Through the DevTools protocol: Chromium's; Firefox's driver has
+        // no session for a Worker.)
+        let client = null;
+        try {
+            client = w.client;
+        } catch {
+            return;
+        }
+        client.on('Network.requestWillBeSent', (e) => page_requests.push(e.request.url));
+        client.send('Network.enable').catch(() => {});
     });
 }
 
-try {
-    const page = await browser.newPage();
-    watch(page);
-    await page.setViewport({ width: 1100, height: 760 });
-    const cdp = await page.createCDPSession();
-    await cdp.send('Browser.setDownloadBehavior', {
-        behavior: 'allow', downloadPath: downloads, eventsEnabled: true,
-    });
-    await page.goto(server.url);
-    await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
-
-    // --- 2. The page ------------------------------------------------------
-    const folder = await page.$('#folder');
-    await folder.uploadFile(tree);
-    await page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
-    const rows = await report_of(page);
-    const want_rows = placed.map((p) => `${top}/${p.rel}`).sort((a, b) => (a < b ? -1 : 1));
-    check(rows.length === placed.length, `${rows.length} rows for ${placed.length} .wem files`);
-    check(JSON.stringify(rows.map((r) => r.path)) === JSON.stringify(want_rows),
-          'the rows are the .wem files of the tree, every one, by path');
-    const by_path = new Map(rows.map((r) => [r.path, r]));
-    let row_faults = 0;
-    for (const p of placed) {
-        const row = by_path.get(`${top}/${p.rel}`);
-        if (!row) continue;
-        const [, state, diagnostic] = want_row(p);
-        const out = `${top}/${action_of.get(p.rel).out}`;
-        const ok = row.state === state && (state === 'failed' ? row.detail === diagnostic
-            : state === 'kept' ? row.detail === `${out}; neither IMA ADPCM nor 16-bit PCM`
-            : row.detail.split('; ')[0] === out);
-        if (!ok && row_faults++ < 5)
-            console.log(`  row ${row.path}: ${JSON.stringify(row)}, --wav ${state} ${diagnostic} ${out}`);
-    }
-    check(row_faults === 0, `${row_faults} rows differ from --wav's plan, the native tool's status or diagnostic`);
-    const summary = await page.$eval('#summary', (e) => e.textContent);
-    phase(`page: ${summary}`);
-
-    // The zip.
-    await page.click('#zip');
-    const zip_file = path.join(downloads, 'quillmere.zip');
-    const zip = await wait_for_file(zip_file);
-    const entries = unzipSync(zip);
-    const want_zip = [...tree_wav.tree.keys()].map((k) => `${top}/${k}`).sort();
-    check(JSON.stringify(Object.keys(entries).sort()) === JSON.stringify(want_zip),
-          `the zip holds exactly --wav's tree: ${Object.keys(entries).length} entries, ${want_zip.length} expected`);
-    let zip_faults = 0;
-    for (const [k, bytes] of tree_wav.tree) {
-        const got = entries[`${top}/${k}`];
-        if (got && !same(got, bytes)) zip_faults += 1;
-    }
-    check(zip_faults === 0, `${zip_faults} files in the zip differ from --wav's`);
-    check(utf8_flags(zip), 'every zip entry with a non-ASCII name has the UTF-8 flag');
-
-    // The list holds the rows in view, not thousands.
-    const drawn = await rows_of(page, (trs) => trs.length);
-    check(drawn > 0 && drawn < 100, `the list draws the rows in view: ${drawn} of ${rows.length}`);
-    // "Failures only": the failed rows alone, as many as failed.
-    await page.click('#only-failed');
-    await page.evaluate(() => new Promise(requestAnimationFrame));
-    const failed_rows = await rows_of(page, (trs) => trs.map((tr) => tr.className));
-    const failing_count = rows.filter((r) => r.state === 'failed').length;
-    check(failed_rows.length > 0 && failed_rows.every((c) => c === 'failed') &&
-          await page.$eval('#only-failed-count', (e) => Number(e.textContent)) === failing_count,
-          `the filter shows the failures alone, ${failing_count} of them`);
-    await page.click('#only-failed');
-    // (The list takes its full height again on the next frame.)
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-
-    // One file's own download, a CJK name: its row scrolled into view.
-    const cjk = placed.find((p) => p.rel.includes('声_') && converted_here(p) &&
-                                   expected.get(p.name).wav.length > 44);
-    const at_row = rows.findIndex((r) => r.path === `${top}/${cjk.rel}`);
-    await page.evaluate((y) => { document.getElementById('list').scrollTop = y; }, at_row * 30);
-    // (The list is drawn on the frame after the scroll.)
-    const drawn_row = (want) => [...document.querySelectorAll('#rows tbody tr')]
-        .find((tr) => tr.children[0].textContent === want)?.querySelector('a');
-    await page.waitForFunction(drawn_row, { timeout: 10_000 }, `${top}/${cjk.rel}`).catch(async () =>
-        console.log(`  not drawn: row ${at_row} of ${rows.length}, ${JSON.stringify(await page.evaluate(() =>
-            [document.getElementById('list').scrollTop, ...[...document.querySelectorAll('#rows tbody tr')].map((tr) => tr.children[0].textContent)].slice(0, 4)))}`));
-    const link = await page.evaluateHandle(drawn_row, `${top}/${cjk.rel}`);
-    await link.click(); // a real click: a second download needs the user's gesture
-    const one = await wait_for_file(path.join(downloads, path.posix.basename(action_of.get(cjk.rel).out)));
-    check(same(one, expected.get(cjk.name).wav), `the download of ${cjk.rel} is the native output`);
-
-    phase('zip and download checked');
-    // --- 3. The module API -----------------------------------------------
+// The module API on every input of the corpus, on a page of the browser
+// (kind names it): on the page (a Uint8Array, and a Blob with the portable
+// decoder's build) and in a Worker (a Blob, read in place), each the
+// native tool's status, diagnostic and bytes.
+async function module_api(page, kind) {
     await page.evaluate(async () => {
         const q = await import('/quillmere.mjs');
         const scalar = q.converter(await q.compile('/quillmere_scalar_core.wasm'),
@@ -509,8 +445,7 @@ try {
     for (let at = 0; at < inputs.length; at += 200)
         Object.assign(api, await page.evaluate((names) => window.api_check(names),
                                                inputs.slice(at, at + 200)));
-    const digest = (b) => crypto.createHash('sha256').update(b).digest('hex');
-    let api_faults = 0;
+        let api_faults = 0;
     for (const name of inputs) {
         const want = expected.get(name);
         const [a, b, c, ha, hb, hc] = api[name];
@@ -521,7 +456,96 @@ try {
         if (!ok && api_faults++ < 5)
             console.log(`  api ${name}: ${JSON.stringify(api[name])}; native ${want.status} ${JSON.stringify(want.diagnostic)} ${want.wav.length} ${w}`);
     }
-    check(api_faults === 0, `${api_faults} inputs where the module (SIMD on the page, portable on the page, SIMD in a Worker) differs from the native tool`);
+    check(api_faults === 0, `${kind}: ${api_faults} inputs where the module (SIMD on the page, portable on the page, SIMD in a Worker) differs from the native tool`);
+}
+
+try {
+    const page = await browser.newPage();
+    watch(page);
+    await page.setViewport({ width: 1100, height: 760 });
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', {
+        behavior: 'allow', downloadPath: downloads, eventsEnabled: true,
+    });
+    await page.goto(server.url);
+    await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+
+    // --- 2. The page ------------------------------------------------------
+    const folder = await page.$('#folder');
+    await folder.uploadFile(tree);
+    await page.waitForSelector('body[data-state="done"]', { timeout: 300_000 });
+    const rows = await report_of(page);
+    const want_rows = placed.map((p) => `${top}/${p.rel}`).sort((a, b) => (a < b ? -1 : 1));
+    check(rows.length === placed.length, `${rows.length} rows for ${placed.length} .wem files`);
+    check(JSON.stringify(rows.map((r) => r.path)) === JSON.stringify(want_rows),
+          'the rows are the .wem files of the tree, every one, by path');
+    const by_path = new Map(rows.map((r) => [r.path, r]));
+    let row_faults = 0;
+    for (const p of placed) {
+        const row = by_path.get(`${top}/${p.rel}`);
+        if (!row) continue;
+        const [, state, diagnostic] = want_row(p);
+        const out = `${top}/${action_of.get(p.rel).out}`;
+        const ok = row.state === state && (state === 'failed' ? row.detail === diagnostic
+            : state === 'kept' ? row.detail === `${out}; ${kept_line(fs.readFileSync(path.join(tree, p.rel)))}`
+            : row.detail.split('; ')[0] === out);
+        if (!ok && row_faults++ < 5)
+            console.log(`  row ${row.path}: ${JSON.stringify(row)}, --wav ${state} ${diagnostic} ${out}`);
+    }
+    check(row_faults === 0, `${row_faults} rows differ from --wav's plan, the native tool's status or diagnostic`);
+    const summary = await page.$eval('#summary', (e) => e.textContent);
+    phase(`page: ${summary}`);
+
+    // The zip.
+    check(await page.evaluate(() => document.body.dataset.zipName) === `${top}.zip`,
+          'the zip is named after the folder given');
+    const zip = fs.readFileSync(await zip_of(page));
+    const entries = unzipSync(zip);
+    const want_zip = [...tree_wav.tree.keys()].map((k) => `${top}/${k}`).sort();
+    check(JSON.stringify(Object.keys(entries).sort()) === JSON.stringify(want_zip),
+          `the zip holds exactly --wav's tree: ${Object.keys(entries).length} entries, ${want_zip.length} expected`);
+    let zip_faults = 0;
+    for (const [k, bytes] of tree_wav.tree) {
+        const got = entries[`${top}/${k}`];
+        if (got && !same(got, bytes)) zip_faults += 1;
+    }
+    check(zip_faults === 0, `${zip_faults} files in the zip differ from --wav's`);
+    check(utf8_flags(zip), 'every zip entry with a non-ASCII name has the UTF-8 flag');
+
+    // The list holds the rows in view, not thousands.
+    const drawn = await rows_of(page, (trs) => trs.length);
+    check(drawn > 0 && drawn < 100, `the list draws the rows in view: ${drawn} of ${rows.length}`);
+    // "Failures only": the failed rows alone, as many as failed.
+    await page.click('#only-failed');
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+    const failed_rows = await rows_of(page, (trs) => trs.map((tr) => tr.classList.contains('failed')));
+    const failing_count = rows.filter((r) => r.state === 'failed').length;
+    check(failed_rows.length > 0 && failed_rows.every(Boolean) &&
+          await page.$eval('#only-failed-count', (e) => Number(e.textContent)) === failing_count,
+          `the filter shows the failures alone, ${failing_count} of them`);
+    await page.click('#only-failed');
+    // (The list takes its full height again on the next frame.)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+    // One file's own download, a CJK name: its row scrolled into view.
+    const cjk = placed.find((p) => p.rel.includes('声_') && converted_here(p) &&
+                                   expected.get(p.name).wav.length > 44);
+    const at_row = rows.findIndex((r) => r.path === `${top}/${cjk.rel}`);
+    await page.evaluate((y) => { document.getElementById('list').scrollTop = y; }, at_row * 30);
+    // (The list is drawn on the frame after the scroll.)
+    const drawn_row = (want) => [...document.querySelectorAll('#body tr[data-n]')]
+        .find((tr) => tr.querySelector('td.path').textContent === want)?.querySelector('a');
+    await page.waitForFunction(drawn_row, { timeout: 10_000 }, `${top}/${cjk.rel}`).catch(async () =>
+        console.log(`  not drawn: row ${at_row} of ${rows.length}, ${JSON.stringify(await page.evaluate(() =>
+            [document.getElementById('list').scrollTop, ...[...document.querySelectorAll('#body tr[data-n]')].map((tr) => tr.querySelector('td.path').textContent)].slice(0, 4)))}`));
+    const link = await page.evaluateHandle(drawn_row, `${top}/${cjk.rel}`);
+    await link.click(); // a real click: a second download needs the user's gesture
+    const one = await wait_for_file(path.join(downloads, path.posix.basename(action_of.get(cjk.rel).out)));
+    check(same(one, expected.get(cjk.name).wav), `the download of ${cjk.rel} is the native output`);
+
+    phase('zip and download checked');
+    // --- 3. The module API -----------------------------------------------
+    await module_api(page, 'Chromium');
 
     // A module that cannot be instantiated (an import the core does not
     // give): the promise rejects with the browser's failure, never stays
@@ -631,7 +655,7 @@ try {
         ? why === 'holds only the start of a streamed sound (a prefetch copy), whose whole sound is not among these files'
         : action_at.get(p) === 'skip-prefetch'
             ? why === 'a prefetch copy, the whole sound is game/streamed/Streamed/sfx/7.wav'
-            : /^codec 0x[0-9a-f]{4}, neither IMA ADPCM \(0x0002\) nor 16-bit PCM$/.test(why);
+            : /^codec 0x[0-9a-f]{4} \((Vorbis|Opus|XMA2?|unknown)\), neither IMA ADPCM \(0x0002\) nor 16-bit PCM, so it cannot be played here$/.test(why);
     check(kept_why.length > 0 && kept_why.every(why_ok) &&
           kept_why.filter(([p]) => /-prefetch$/.test(action_at.get(p))).length === 3,
           `each kept or skipped member says why, the three prefetch copies among them: ${JSON.stringify(kept_why.filter((k) => !why_ok(k)))}`);
@@ -771,6 +795,10 @@ try {
     fs.mkdirSync(scratch);
     fs.writeFileSync(path.join(scratch, 'package.json'),
                      JSON.stringify({ name: 'scratch', version: '1.0.0', private: true, type: 'module' }));
+    // (Its dependency, saxes, and saxes' own, are there already, as the
+    // build's npm ci installed them: npm takes them as they are, offline.)
+    for (const dep of ['saxes', 'xmlchars'])
+        fs.cpSync(path.join(opt['node-modules'], dep), path.join(scratch, 'node_modules', dep), { recursive: true });
     execFileSync(opt.npm, ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error',
                            path.join(work, tarball.filename)], { cwd: scratch, env: npm_env });
     const installed = path.join(scratch, 'node_modules', 'quillmere');
@@ -838,7 +866,8 @@ try {
         xml: { value: tree_of(sounds, ['--names', voices_xml]) },
         pcm: { value: [0, '', digest(voices_wav.tree.get(pcm_out))] },
     };
-    const want_node = { ...want_app, xml: { error: "names[0]: an XML info file is read with a page's DOMParser, which Node.js does not have: give its JSON form (SoundbanksInfo.json)" } };
+    // (Node.js reads XML with saxes: the same records as the page's DOMParser.)
+    const want_node = want_app;
     const compare_app = (got, want, what) => {
         for (const key of Object.keys(want))
             check(JSON.stringify(got?.[key]) === JSON.stringify(want[key]),
@@ -870,8 +899,41 @@ console.log(JSON.stringify({
     xml: await settled(unpack(sounds, { names: [xml] }).then(tree)),
     pcm: await settled(pcm()),
     convert: await settled(convert(tone).then((r) => [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')])),
+    hostile: await Promise.all(fs.readdirSync('hostile').sort((a, b) => a - b).map((f) =>
+        settled(unpack(sounds, { names: [new Uint8Array(fs.readFileSync('hostile/' + f))] }).then(tree)))),
 }));
 `);
+    // The XML cases of the names tests, hostile files among them, as names
+    // of the named game's bank: in Node.js (saxes) each must give what the
+    // page (DOMParser) gives: the same tree, or the same line (for a
+    // document that is not well-formed, the same file and line: the
+    // parsers word the fault each their own way).
+    const laughs = '<?xml version="1.0"?>\n<!DOCTYPE lolz [\n<!ENTITY lol "lol">\n' +
+        '<!ENTITY lol2 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">\n' +
+        '<!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;">\n]>\n<SoundBanksInfo>&lol3;</SoundBanksInfo>\n';
+    const hostile_xml = [
+        '<SoundBanksInfo>\n<File Id="1">\n</SoundBanksInfo>\n',
+        Buffer.from('<SoundBanksInfo><File Id="1"><ShortName>caf\xE9</ShortName>', 'latin1'),
+        '<?xml version="1.0" encoding="ISO-8859-1"?>\n<a/>',
+        '<a>\n<File Id="12x"><ShortName>a</ShortName></File></a>',
+        '<a><File Id=""/></a>',
+        '<a><File Id="18446744073709551616"><ShortName>a</ShortName></File></a>',
+        '<a><SoundBank Id="4294967296"><ShortName>a</ShortName></SoundBank></a>',
+        '<a><SoundBank Id=" 1"/></a>',
+        laughs,
+        '<!DOCTYPE a SYSTEM "file:///etc/passwd"><a>&x;</a>',
+        '<a>&lol;</a>',
+        '<SoundBanksInfo><File',
+        '<a/><b/>',
+        `${'<a>'.repeat(300)}${'</a>'.repeat(300)}`,
+        `<a><!--${'c'.repeat(3 << 20)}--></a>`,
+        `<a><File Id="1"><ShortName>${'n'.repeat(1100000)}</ShortName></File></a>`,
+        '<a><File Id="21"><ShortName>Out<File Id="23"><ShortName>In.wav</ShortName><File Id="22"/></File>side.wav</ShortName></File></a>',
+        '<a><File Id="120"><ShortName>Voice\\a &amp; b &#x3042;.wav</ShortName><Language>SFX</Language></File>' +
+            '<File Id="121" ShortName="Voice\\at&#9;tr.wav"/><File><![CDATA[x]]></File></a>',
+    ];
+    fs.mkdirSync(path.join(scratch, 'hostile'));
+    hostile_xml.forEach((x, i) => fs.writeFileSync(path.join(scratch, 'hostile', String(i)), x));
     const in_node = spawnSync(process.execPath, ['check.mjs', ...['Sounds.pck', 'streamed/Prefetch.bnk', 'streamed/Streamed.pck',
                                                                    'broken.pck'].map((f) => path.join(game.dir, f)),
                                                  path.join(game.src, 'tone.wem'), voices, sounds, ...voices_names, voices_xml],
@@ -880,6 +942,34 @@ console.log(JSON.stringify({
     try { node_out = JSON.parse(in_node.stdout); } catch { /* checked below */ }
     if (check(node_out !== null, `the module under Node.js: ${in_node.stdout}${in_node.stderr}`))
         compare_app(node_out, want_node, 'the installed package under Node.js');
+    const on_page = await games.evaluate(async (texts) => {
+        const q = await import('/quillmere.mjs');
+        const sounds = new Uint8Array(await (await fetch('/named/game/Sounds.bnk')).arrayBuffer());
+        const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
+            .map((b) => b.toString(16).padStart(2, '0')).join('');
+        const out = [];
+        for (const t of texts) {
+            const bytes = typeof t === 'string' ? new TextEncoder().encode(t) : new Uint8Array(t);
+            out.push(await q.unpack(sounds, { names: [bytes] })
+                .then(async (ms) => ({ value: await Promise.all(ms.map(async (m) => [m.path, m.kind, m.action, m.output, m.name, await hex(m.blob)])) }),
+                      (e) => ({ error: String(e?.message ?? e) })));
+        }
+        return out;
+    }, hostile_xml.map((x) => (typeof x === 'string' ? x : [...x])));
+    const same_fault = (a, b) => JSON.stringify(a) === JSON.stringify(b) ||
+        (a?.error && b?.error && /^names\[0\](:\d+)?: not well-formed XML: \S/.test(a.error) &&
+         a.error.split(' not well-formed XML: ')[0] === b.error.split(' not well-formed XML: ')[0] &&
+         b.error.includes(': not well-formed XML: '));
+    const unlike = hostile_xml.map((x, i) => i).filter((i) => !same_fault(node_out?.hostile?.[i], on_page[i]));
+    check(node_out?.hostile?.length === hostile_xml.length && unlike.length === 0,
+          `the names tests' XML cases in Node.js (saxes) as on the page (DOMParser): ${unlike.map((i) =>
+              `case ${i}: Node.js ${JSON.stringify(node_out?.hostile?.[i])?.slice(0, 200)}, the page ${JSON.stringify(on_page[i]).slice(0, 200)}`).join('; ')}`);
+    // (Chromium reports the inline style of its own page for each parse
+    // error of a document that DOMParser made, as above.)
+    errors.splice(errors_before_apps, errors.length - errors_before_apps,
+                  ...errors.slice(errors_before_apps).filter((e) => !/directive 'style-src 'self''.*quillmere\.mjs$/s.test(e)));
+    check(on_page.filter((r) => r.error?.includes('a DOCTYPE: document type declarations are refused')).length === 2,
+          `both DOCTYPEs are refused: ${JSON.stringify(on_page.map((r) => r.error ?? 'read'))}`);
 
     // The app, as a web tool would write it: the same calls in the browser
     // (a Blob on the page: in the module's own Worker; bytes: here).
@@ -981,6 +1071,56 @@ self.onmessage = async ({ data }) => {
     if (check(vite.status === 0, `vite build: ${vite.stdout}${vite.stderr}`))
         compare_app(await run_app('scratch/vite/dist/index.html'), want_app, 'the app bundled by Vite');
 
+    // Bundled by webpack 5 and by rollup, as the package's README says:
+    // each recipe (its config file and its commands) run as it stands in a
+    // folder of its own holding the app, with the bundlers of the build
+    // tree (linked into the scratch project, where the configs find them).
+    const readme_text = fs.readFileSync(path.join(installed, 'README.md'), 'utf8');
+    const block = (lang, word) => [...readme_text.matchAll(new RegExp('```' + lang + '\n([\\s\\S]*?)```', 'g'))]
+        .map((m) => m[1]).find((b) => b.includes(word)) ?? '';
+    for (const dep of ['webpack', 'webpack-cli', 'rollup', '@rollup', '@web'])
+        if (!fs.existsSync(path.join(scratch, 'node_modules', dep)))
+            fs.symlinkSync(path.join(opt['node-modules'], dep), path.join(scratch, 'node_modules', dep));
+    const recipe_app = (name, config_word, run_word) => {
+        // (A project of its own: the app, the package installed (a copy:
+        // the recipe copies from it by relative paths), the others linked.)
+        const root = path.join(scratch, name);
+        fs.mkdirSync(path.join(root, 'node_modules'), { recursive: true });
+        fs.copyFileSync(path.join(scratch, 'app.mjs'), path.join(root, 'app.mjs'));
+        for (const dep of fs.readdirSync(path.join(scratch, 'node_modules'))) {
+            if (dep.startsWith('.')) continue;
+            if (dep === 'quillmere') fs.cpSync(installed, path.join(root, 'node_modules', dep), { recursive: true });
+            else fs.symlinkSync(fs.realpathSync(path.join(scratch, 'node_modules', dep)), path.join(root, 'node_modules', dep));
+        }
+        const config = block('js', config_word);
+        const file = /^\/\/ (\S+)\n/.exec(config)?.[1];
+        if (file) fs.writeFileSync(path.join(root, file), config);
+        const commands = block('sh', run_word);
+        const built = spawnSync('bash', ['-euc', commands.replace(/^npx /gm, '')], {
+            cwd: root, encoding: 'utf8', env: { ...process.env, PATH: `${bundlers}:${process.env.PATH}` } });
+        return { root, ok: Boolean(file) && built.status === 0, log: `${built.stdout}${built.stderr}` };
+    };
+    const webpacked = recipe_app('webpack', 'webpack.config', 'webpack --config');
+    if (check(webpacked.ok && fs.existsSync(path.join(webpacked.root, 'dist', 'main.js')),
+              `the README's webpack recipe: ${webpacked.log}`)) {
+        fs.writeFileSync(path.join(webpacked.root, 'dist', 'index.html'), html('./main.js'));
+        compare_app(await run_app('scratch/webpack/dist/index.html'), want_app, 'the app bundled by webpack');
+    }
+    const rolled = recipe_app('rollup', 'rollup.config', 'rollup -c');
+    if (check(rolled.ok && fs.existsSync(path.join(rolled.root, 'dist', 'app.js')),
+              `the README's rollup recipe: ${rolled.log}`)) {
+        fs.writeFileSync(path.join(rolled.root, 'dist', 'index.html'), html('./app.js'));
+        compare_app(await run_app('scratch/rollup/dist/index.html'), want_app, 'the app bundled by rollup');
+        // Without the modules the recipe copies: unpack() of a Blob rejects
+        // with the line that names the URL that failed, the first module
+        // that the copied Worker's script imports.
+        fs.rmSync(path.join(rolled.root, 'dist', 'assets', 'quillmere.mjs'));
+        const line = `quillmere: cannot load ${server.url}scratch/rollup/dist/assets/quillmere.mjs: HTTP 404`;
+        const want = { ...want_app };
+        for (const key of ['blob', 'prefetch', 'streamed', 'broken', 'named']) want[key] = { error: line };
+        compare_app(await run_app('scratch/rollup/dist/index.html'), want, 'rollup without the Worker\'s modules copied');
+    }
+
     // Bundled by esbuild, as the package's README says: its recipe run as
     // it stands (the bundlers from the build tree for npx), the files it
     // copies used from their folder (set_asset_base) and from beside the
@@ -1020,8 +1160,8 @@ self.onmessage = async ({ data }) => {
     }
     // (The browser reports each file that was not there, as it should.)
     errors.splice(errors_before_apps, errors.length - errors_before_apps,
-                  ...errors.slice(errors_before_apps).filter((e) => !/\/(scratch\/dist\/without-|nowhere\/)/.test(e)));
-    phase('the npm package checked in Node.js, in the browser and bundled by Vite and esbuild');
+                  ...errors.slice(errors_before_apps).filter((e) => !/\/(scratch\/dist\/without-|nowhere\/|scratch\/rollup\/dist\/assets\/quillmere\.mjs)/.test(e)));
+    phase('the npm package checked in Node.js, in the browser and bundled by Vite, webpack, rollup and esbuild');
 
     // --- 8. Names, extractors, counts and the failures list --------------
     // Two inputs that give one output (a.wem and a.WEM in one folder) are
@@ -1070,9 +1210,7 @@ self.onmessage = async ({ data }) => {
     const saved_failures = (await wait_for_file(path.join(downloads, 'quillmere-failures.txt'))).toString('utf8');
     check(saved_failures === want_failures, `the failures saved as text: ${JSON.stringify(saved_failures)}`);
     // The zip, by Info-ZIP's unzip and by 7-Zip: every name and byte.
-    fs.rmSync(path.join(downloads, 'quillmere.zip'), { force: true });
-    await namer.click('#zip');
-    const named_zip = await wait_for_path(path.join(downloads, 'quillmere.zip'));
+    const named_zip = await zip_of(namer);
     const want_named = new Map(named_rows.filter((r) => r.state === 'done')
         .map((r) => [r.detail.split('; ')[0], expected.get(named_inputs.find(([n]) => `names/${n}` === r.path)[1].name).wav]));
     check(want_named.size === 4, `four converted files under four names: ${[...want_named.keys()].join(' | ')}`);
@@ -1175,9 +1313,7 @@ self.onmessage = async ({ data }) => {
         else console.log(`  ${long_line}`);
         const report = await report_of(runner);
         check(report.length === count, `${label}: ${report.length} rows for ${count} files`);
-        fs.rmSync(path.join(downloads, 'quillmere.zip'), { force: true });
-        await runner.click('#zip');
-        const zip_path = await wait_for_path(path.join(downloads, 'quillmere.zip'), 600);
+        const zip_path = await zip_of(runner);
         const entries = unzipSync(fs.readFileSync(zip_path));
         const converted = Object.keys(entries).filter((p) => p.endsWith('.wav'));
         const wrong = converted.filter((p) => native_digests.get(p) !== digest(entries[p]));
@@ -1188,6 +1324,88 @@ self.onmessage = async ({ data }) => {
     }
     fs.rmSync(batches, { recursive: true, force: true });
     phase('both batches checked against the native outputs');
+
+    // --- 11. The workbench, accessibility and offline ---------------------
+    // On a named game of 10,000 members (workbench.mjs): the search, play,
+    // the waveform, the keyboard, picks and their zip; axe-core on the page
+    // empty, after the batch and filtered; the page offline after a first
+    // load. Then the same in Firefox, with the tree and the game as files
+    // (Firefox's driver gives a file input no folder) and the module API.
+    const axe_source = fs.readFileSync(path.join(opt['node-modules'], 'axe-core', 'axe.min.js'), 'utf8');
+    const big = named_game(path.join(work, 'big-game', 'big'), opt.native);
+    const big_wav = native_wav(big.dir);
+    const small_files = placed.filter(converted_here).slice(0, 3).map((p) => path.join(tree, p.rel));
+    const figures = {};
+    {
+        const bench_page = await browser.newPage();
+        watch(bench_page);
+        await bench_page.setViewport({ width: 1200, height: 900 });
+        await (await bench_page.createCDPSession()).send('Browser.setDownloadBehavior', {
+            behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+        await bench_page.goto(server.url);
+        await bench_page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+        await axe(bench_page, axe_source, 'Chromium: the page, empty', check);
+        figures.Chromium = await workbench({
+            page: bench_page, kind: 'Chromium', check, prefix: 'big/', want: big_wav, downloads, zip_of,
+            upload: async (p) => (await p.$('#folder')).uploadFile(big.dir),
+            axe: (what) => axe(bench_page, axe_source, `Chromium: ${what}`, check),
+        });
+        // (It stays open: closing it would end the download behaviour that
+        // its session set.)
+        await offline({ browser, server, url: server.url, check, kind: 'Chromium', small_rows: small_files.length,
+                        upload_small: async (p) => (await p.$('#files')).uploadFile(...small_files) });
+    }
+    phase(`the workbench in Chromium: ${JSON.stringify(figures.Chromium)}`);
+
+    {
+        const ff_downloads = path.join(work, 'downloads-firefox');
+        fs.mkdirSync(ff_downloads);
+        const firefox = await launch(firefox_options(server.port, path.join(work, 'profile-firefox'),
+                                                     path.join(work, 'home-firefox'), ff_downloads));
+        try {
+            const ff = await firefox.newPage();
+            watch(ff);
+            await ff.setViewport({ width: 1200, height: 900 });
+            await ff.goto(server.url);
+            await ff.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+            await axe(ff, axe_source, 'Firefox: the page, empty', check);
+            // The tree's inputs and the game's banks and packages, flat,
+            // chosen as files: rows and zip as --wav of a folder of them.
+            const flat = path.join(work, 'flat');
+            fs.mkdirSync(flat);
+            const flat_containers = [];
+            for (const p of placed) fs.copyFileSync(path.join(tree, p.rel), path.join(flat, p.rel.split('/').join('__')));
+            for (const c of game.containers) {
+                const name = c.rel.split('/').join('__');
+                fs.copyFileSync(path.join(game.dir, c.rel), path.join(flat, name));
+                flat_containers.push({ rel: name, failure: c.full.status !== 0 ? c.full.diagnostic : null });
+            }
+            const flat_wav = native_wav(flat);
+            await (await ff.$('#files')).uploadFile(...fs.readdirSync(flat).sort().map((f) => path.join(flat, f)));
+            await ff.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+            compare_rows(await report_of(ff, ff_downloads), planned_rows(flat_wav, flat_containers, ''),
+                         'Firefox: the tree\'s inputs and the game\'s containers chosen as files, as --wav');
+            await compare_zip(ff, flat_wav.tree, '', 'Firefox: the zip of the files chosen', ff_downloads);
+            phase('Firefox: the files chosen, their rows and zip checked');
+            await module_api(ff, 'Firefox');
+            phase('Firefox: the module API checked');
+            await ff.goto(server.url);
+            await ff.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+            figures.Firefox = await workbench({
+                page: ff, kind: 'Firefox', check, prefix: '', want: big_wav, downloads: ff_downloads, zip_of,
+                upload: async (p) => (await p.$('#files')).uploadFile(...big.files),
+                axe: (what) => axe(ff, axe_source, `Firefox: ${what}`, check),
+            });
+            await ff.close();
+            await offline({ browser: firefox, server, url: server.url, check, kind: 'Firefox', small_rows: small_files.length,
+                            upload_small: async (p) => (await p.$('#files')).uploadFile(...small_files) });
+        } finally {
+            await firefox.close();
+            fs.rmSync(path.join(work, 'flat'), { recursive: true, force: true });
+        }
+    }
+    fs.rmSync(path.join(work, 'big-game'), { recursive: true, force: true });
+    phase(`the workbench in Firefox: ${JSON.stringify(figures.Firefox)}`);
 
     // --- 10. Memory: a 1 GiB input converted and zipped -------------------
     // In a browser of its own, so that the page's renderer process holds
@@ -1239,8 +1457,7 @@ self.onmessage = async ({ data }) => {
             await (await big_page.$('#folder')).uploadFile(path.join(big_dir, 'input'));
             await big_page.waitForSelector('body[data-state="done"]', { timeout: 900_000 });
             const converted_in = Number(await big_page.evaluate(() => document.body.dataset.elapsed));
-            await big_page.click('#zip');
-            const big_zip = await wait_for_path(path.join(big_downloads, 'quillmere.zip'), 3000);
+            const big_zip = await zip_of(big_page, big_downloads, '#zip', 3000);
             const peak = pids.reduce((n, pid) => n + kib(status_of(pid), 'VmHWM'), 0);
             const growth_mib = (peak - idle) / 1024;
             memory_figures = { idle_mib: idle / 1024, peak_mib: peak / 1024, growth_mib, pids: pids.length, converted_in };
@@ -1286,13 +1503,26 @@ self.onmessage = async ({ data }) => {
     const bank_rows = 1 + game_wav.plan.filter((r) => r.from === 'banks/Music Bank.bnk').length;
     const shown = await browser.newPage();
     watch(shown);
-    await shown.setViewport({ width: 1000, height: 860 });
+    await shown.setViewport({ width: 1100, height: 980 });
     await shown.goto(server.url);
     await shown.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
     await (await shown.$('#folder')).uploadFile(show);
     await shown.waitForSelector('body[data-state="done"]', { timeout: 60_000 });
     const shown_rows = (await report_of(shown)).length;
     check(shown_rows === good.length + bad.length + bank_rows, `${shown_rows} rows for the small batch`);
+    // (The longest sound played, so that its waveform is drawn, then paused.)
+    const longest = `bank/${show_names[0]}`;
+    const play_button = await shown.evaluateHandle((p) => [...document.querySelectorAll('#body tr[data-n]')]
+        .find((tr) => tr.querySelector('td.path').textContent === p)?.querySelector('button.play'), longest);
+    if (play_button.asElement()) {
+        await play_button.click();
+        await shown.waitForFunction((p) => document.body.dataset.waveform === p, { timeout: 10_000 }, longest).catch(() => {});
+        await shown.evaluate(() => {
+            const audio = document.getElementById('player');
+            audio.pause();
+            audio.currentTime = audio.duration / 3 || 0;
+        });
+    }
     await shown.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await shown.screenshot({ path: path.join(work, 'screenshot.png') });
 
@@ -1309,21 +1539,48 @@ self.onmessage = async ({ data }) => {
 console.log(failures ? `${failures} checks failed` : 'all checks passed');
 process.exit(failures ? 1 : 0);
 
-// Chromium writes a download under another name and renames it when done.
+// A download, whole: Chromium writes it under another name and renames it
+// when done; Firefox makes the file empty at once and writes FILE.part,
+// which it moves onto it when done.
 async function wait_for_path(file, seconds = 30) {
+    let last = -1;
     for (let i = 0; i < 10 * seconds; ++i) {
-        if (fs.existsSync(file)) return file;
+        if (fs.existsSync(file) && !fs.existsSync(`${file}.part`)) {
+            const size = fs.statSync(file).size;
+            if (size === last) return file;
+            last = size;
+        }
         await new Promise((r) => setTimeout(r, 100));
     }
     throw new Error(`no download: ${file}`);
 }
 
 async function wait_for_file(file) {
-    for (let i = 0; i < 300; ++i) {
-        if (fs.existsSync(file)) return fs.readFileSync(file);
-        await new Promise((r) => setTimeout(r, 100));
+    return fs.readFileSync(await wait_for_path(file));
+}
+
+// What the row of a loose .wem kept as it is says of it: its codec, the
+// format tag of its first "fmt " chunk (RIFF or RIFX, "WAVE", the chunks
+// from byte 12 to the RIFF size), as the unpacker's listing reads it.
+function kept_line(b) {
+    const codec_words = { 0xffff: 'Vorbis', 0x3040: 'Opus', 0x3041: 'Opus', 0x0165: 'XMA', 0x0166: 'XMA2' };
+    let tag = null;
+    const rifx = b.subarray(0, 4).toString('latin1') === 'RIFX';
+    if (b.length >= 12 && (rifx || b.subarray(0, 4).toString('latin1') === 'RIFF') &&
+        b.subarray(8, 12).toString('latin1') === 'WAVE') {
+        const u32 = (at) => (rifx ? b.readUInt32BE(at) : b.readUInt32LE(at));
+        const end = Math.min(u32(4) + 8, b.length);
+        for (let at = 12; at + 8 <= end; at += 8 + u32(at + 4)) {
+            if (b.subarray(at, at + 4).toString('latin1') !== 'fmt ') continue;
+            if (u32(at + 4) >= 2 && at + 10 <= end) tag = rifx ? b.readUInt16BE(at + 8) : b.readUInt16LE(at + 8);
+            break;
+        }
     }
-    throw new Error(`no download: ${file}`);
+    if (tag === null) return 'no codec: not a RIFF/RIFX .wem with a "fmt " chunk, so it cannot be played here';
+    const hex = `codec 0x${tag.toString(16).padStart(4, '0')}`;
+    if (tag === 0x0001 || tag === 0xfffe)
+        return `${hex} (${tag === 1 ? 'PCM' : 'PCM (extensible)'}), PCM but not 16-bit PCM in a form that --wav converts, so it cannot be played here`;
+    return `${hex} (${codec_words[tag] ?? 'unknown'}), neither IMA ADPCM (0x0002) nor 16-bit PCM, so it cannot be played here`;
 }
 
 // Whether each central directory entry whose name has a byte over 0x7f has

@@ -14,17 +14,27 @@ const types = {
     '.wasm': 'application/wasm',
     '.json': 'application/json',
     '.png': 'image/png',
+    '.webmanifest': 'application/manifest+json',
 };
 
 // roots: URL prefix ('/' or '/extra/') -> directory. Resolves to
-// { url, port, requests, foreign, close() }: requests lists every URL asked
+// { url, port, requests, foreign, set_offline(on), refused(), close() }
+// (set_offline(true): every request refused as if there were no network;
+// refused(): how many were): requests lists every URL asked
 // for, foreign those for any other host ({ url, web }: web when the request
 // came from a page rather than from the browser itself).
 export function serve(roots) {
     const requests = [];
     const foreign = [];
     let origin = '';
+    // Offline: every request is refused, its connection closed unanswered.
+    let offline = false, refused = 0;
     const server = http.createServer((req, res) => {
+        if (offline) {
+            refused += 1;
+            req.socket.destroy();
+            return;
+        }
         let url;
         try {
             url = new URL(req.url, origin);
@@ -79,6 +89,8 @@ export function serve(roots) {
             origin = `http://127.0.0.1:${port}`;
             resolve({
                 url: `${origin}/`, port, requests, foreign,
+                set_offline: (on) => { offline = on; },
+                refused: () => refused,
                 close: () => new Promise((done) => {
                     server.closeAllConnections?.();
                     server.close(done);
@@ -116,4 +128,26 @@ export const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 // into the user's home.
 export function chromium_env(dir) {
     return { ...process.env, HOME: dir, XDG_CONFIG_HOME: `${dir}/.config`, XDG_CACHE_HOME: `${dir}/.cache` };
+}
+
+export const firefox = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
+
+// puppeteer's launch options for a headless Firefox (driven over WebDriver
+// BiDi) that talks to nothing but the server above (its proxy, loopback
+// included), with its profile, its home folder and its downloads in the
+// folders given.
+export function firefox_options(port, profile, home, downloads) {
+    return {
+        browser: 'firefox', executablePath: firefox, headless: true, userDataDir: profile,
+        env: { ...process.env, HOME: home, XDG_CONFIG_HOME: `${home}/.config`, XDG_CACHE_HOME: `${home}/.cache` },
+        protocolTimeout: 600_000,
+        extraPrefsFirefox: {
+            'network.proxy.type': 1, 'network.proxy.http': '127.0.0.1', 'network.proxy.http_port': port,
+            'network.proxy.ssl': '127.0.0.1', 'network.proxy.ssl_port': port,
+            'network.proxy.allow_hijacking_localhost': true, 'network.proxy.no_proxies_on': '',
+            'browser.download.dir': downloads, 'browser.download.folderList': 2,
+            'browser.download.useDownloadDir': true, 'browser.download.always_ask_before_handling_new_types': false,
+            'media.autoplay.default': 0, 'media.autoplay.blocking_policy': 0,
+        },
+    };
 }
