@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -315,8 +316,10 @@ std::vector<uint8_t> wav_into(const std::vector<uint8_t> &wav_bytes,
 // temporary folder.
 std::string temporary_path() {
     static std::atomic<uint64_t> counter{0};
-    static const uint64_t start = uint64_t(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    // A name no other run takes: the time this one began, and chance.
+    static const uint64_t start =
+        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (uint64_t(std::random_device{}()) << 32);
     std::error_code ignored;
     const fs::path folder = fs::temp_directory_path(ignored);
     return utf8_of(folder / native("quillmere-" + std::to_string(start) + "-" +
