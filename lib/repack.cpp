@@ -464,6 +464,174 @@ std::string container_name(const repack_plan &plan, uint32_t input) {
     return plan.game.folder ? f.relative : utf8_of(native(f.path).filename());
 }
 
+// A member of an input: the input's number and the member's.
+struct change_of {
+    uint32_t input, member;
+};
+// The members that change, by input and member: their change's number.
+using change_index = std::map<std::pair<uint32_t, uint32_t>, size_t>;
+
+// Prefetch copies: every copy of a whole sound that changes becomes its
+// new first bytes, a change of its own (a bank that holds one is written
+// for it). A copy belongs to the whole sounds of its id whose first bytes
+// it holds, or, when it holds none's, to the one whole sound of its id.
+void refresh_prefetch_copies(repack_plan *plan, change_index *changed_members) {
+    const wav_plan &g = plan->game;
+    change_index &changed = *changed_members;
+    std::map<uint64_t, std::vector<change_of>> wholes;
+    for (uint32_t i = 0; i < g.inputs.size(); ++i) {
+        const wav_input &f = g.inputs[i];
+        if (!f.in) continue;
+        if (f.loose) {
+            uint64_t id;
+            member m{};
+            if (whole_sound_id(f, m, &id)) wholes[id].push_back({i, 0});
+            continue;
+        }
+        for (uint32_t k = 0; k < f.index.members.size(); ++k) {
+            uint64_t id;
+            if (!f.index.members[k].duplicate &&
+                whole_sound_id(f, f.index.members[k], &id))
+                wholes[id].push_back({i, k});
+        }
+    }
+    const auto size_of = [&](const change_of &w) {
+        const wav_input &f = g.inputs[w.input];
+        return f.loose ? uint64_t(stream_size(f.in)) : f.index.members[w.member].size;
+    };
+    const auto offset_of = [&](const change_of &w) {
+        const wav_input &f = g.inputs[w.input];
+        return f.loose ? uint64_t{0} : f.index.members[w.member].offset;
+    };
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> task_at;
+    for (uint32_t t = 0; t < g.tasks.size(); ++t)
+        task_at[{g.tasks[t].input, g.tasks[t].member}] = t;
+    for (uint32_t i = 0; i < g.inputs.size(); ++i) {
+        const wav_input &f = g.inputs[i];
+        if (!f.in || f.loose) continue;
+        for (uint32_t k = 0; k < f.index.members.size(); ++k) {
+            const member &copy = f.index.members[k];
+            if (!copy.prefetch || copy.duplicate) continue;
+            const auto found = wholes.find(copy.id);
+            if (found == wholes.end()) continue;
+            bool any_changed = false;
+            for (const change_of &w : found->second)
+                any_changed |= changed.count({w.input, w.member}) != 0;
+            if (!any_changed) continue;
+            const std::vector<uint8_t> bytes =
+                member_bytes_of(f.in, copy.offset, copy.size);
+            std::vector<change_of> owners;
+            for (const change_of &w : found->second)
+                if (size_of(w) >= copy.size &&
+                    member_bytes_of(g.inputs[w.input].in, offset_of(w), copy.size) ==
+                        bytes)
+                    owners.push_back(w);
+            if (owners.empty() && found->second.size() == 1)
+                owners = found->second;
+            // (Used before the list grows below.)
+            const repack_change *from = nullptr;
+            std::vector<uint8_t> start;
+            for (const change_of &w : owners) {
+                const auto c = changed.find({w.input, w.member});
+                if (c == changed.end()) continue;
+                const repack_change &now = plan->changes[c->second];
+                std::vector<uint8_t> its = first_bytes(now, copy.size);
+                if (from && its != start)
+                    fault("%s: %s is a prefetch copy of both %s and %s, which "
+                          "now begin differently",
+                          container_name(*plan, i).c_str(),
+                          member_name(f.index, copy).c_str(), from->edit.c_str(),
+                          now.edit.c_str());
+                if (!from) {
+                    from = &now;
+                    start = std::move(its);
+                }
+            }
+            if (!from) continue;
+            if (from->new_size < copy.size)
+                fault("%s is %llu bytes, shorter than its prefetch copy %s in "
+                      "%s (%u bytes), which cannot then hold its first bytes",
+                      from->edit.c_str(),
+                      static_cast<unsigned long long>(from->new_size),
+                      member_name(f.index, copy).c_str(),
+                      container_name(*plan, i).c_str(), copy.size);
+            const auto t = task_at.find({i, k});
+            repack_change refreshed{
+                i, k, repack_refreshed, from->edit,
+                t == task_at.end() ? member_path(f.index, copy, '/')
+                                   : g.tasks[t->second].relative,
+                copy.size, copy.size, std::move(start), {}};
+            changed[{i, k}] = plan->changes.size();
+            plan->changes.push_back(std::move(refreshed));
+        }
+    }
+}
+
+// The outputs: each input with a change, laid out anew; GAME itself when
+// it is a file, whose new form OUT is, with a change or without.
+void lay_out_outputs(repack_plan *plan) {
+    const wav_plan &g = plan->game;
+    std::map<uint32_t, std::vector<const repack_change *>> by_input;
+    for (const repack_change &c : plan->changes) by_input[c.input].push_back(&c);
+    if (!g.folder && !g.inputs.empty() && g.inputs[0].in) by_input[0];
+    plan->outputs.reserve(by_input.size());
+    for (const auto &[i, list] : by_input) {
+        const wav_input &f = g.inputs[i];
+        repack_output o;
+        o.input = i;
+        o.relative = g.folder ? f.relative : "";
+        const uint64_t input_size = uint64_t(stream_size(f.in));
+        if (f.loose) {
+            o.loose = list.empty() ? nullptr : &list.front()->now;
+            o.size = o.loose ? o.loose->size : input_size;
+            plan->outputs.push_back(std::move(o));
+            continue;
+        }
+        // Each change on its member and its duplicates.
+        o.with.assign(f.index.members.size(), nullptr);
+        std::map<std::string, const new_member *> by_path;
+        for (const repack_change *c : list) {
+            o.with[c->member] = &c->now;
+            by_path[folded(member_path(f.index, f.index.members[c->member], '/'))] =
+                &c->now;
+        }
+        for (uint32_t k = 0; k < f.index.members.size(); ++k)
+            if (f.index.members[k].duplicate && !o.with[k]) {
+                const auto p = by_path.find(
+                    folded(member_path(f.index, f.index.members[k], '/')));
+                if (p != by_path.end()) o.with[k] = p->second;
+            }
+        uint8_t magic[4];
+        get_bytes_at(0, f.in, magic, 4);
+        if (memcmp(magic, "BKHD", 4) == 0) {
+            o.bank_alone = true;
+            o.banks.resize(1);
+            lay_out_bank(f.in, f.index, -1, 0, input_size, o.with, &o.banks[0]);
+            o.size = o.banks[0].new_size;
+        } else {
+            o.banks.reserve(f.index.members.size());
+            o.bank_of.assign(f.index.members.size(), nullptr);
+            for (uint32_t k = 0; k < f.index.members.size(); ++k) {
+                const member &m = f.index.members[k];
+                if (m.kind != member_bank) continue;
+                bank_layout l;
+                lay_out_bank(f.in, f.index, int32_t(k), m.offset, m.size, o.with, &l);
+                if (!l.changed) continue;
+                o.banks.push_back(std::move(l));
+                o.bank_of[k] = &o.banks.back();
+            }
+            lay_out_package(f.in, f.index, o.with, o.bank_of, input_size, &o.package);
+            o.size = o.package.new_size;
+        }
+        plan->outputs.push_back(std::move(o));
+    }
+    std::sort(plan->outputs.begin(), plan->outputs.end(),
+              [](const repack_output &a, const repack_output &b) {
+                  return a.relative < b.relative;
+              });
+
+}
+
 } // namespace
 
 void plan_repack(const char *game, const char *edits_path, const char *out,
@@ -584,10 +752,7 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
 
     // The changes, each on its member and on the members that duplicate it
     // (the same path and bytes, written once by --wav).
-    struct change_of {
-        uint32_t input, member;
-    };
-    std::map<std::pair<uint32_t, uint32_t>, size_t> changed; // -> changes
+    change_index changed;
     for (edit &e : edits) {
         if (e.result.unchanged) {
             ++plan->edits_unchanged;
@@ -599,97 +764,7 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
                                  t.size, e.result.size, std::move(e.result.bytes), {}});
     }
 
-    // Prefetch copies: every copy of a whole sound that changes becomes its
-    // new first bytes. A copy belongs to the whole sounds of its id whose
-    // first bytes it holds, or, when it holds none's, to the one whole sound
-    // of its id.
-    std::map<uint64_t, std::vector<change_of>> wholes;
-    for (uint32_t i = 0; i < g.inputs.size(); ++i) {
-        const wav_input &f = g.inputs[i];
-        if (!f.in) continue;
-        if (f.loose) {
-            uint64_t id;
-            member m{};
-            if (whole_sound_id(f, m, &id)) wholes[id].push_back({i, 0});
-            continue;
-        }
-        for (uint32_t k = 0; k < f.index.members.size(); ++k) {
-            uint64_t id;
-            if (!f.index.members[k].duplicate &&
-                whole_sound_id(f, f.index.members[k], &id))
-                wholes[id].push_back({i, k});
-        }
-    }
-    const auto size_of = [&](const change_of &w) {
-        const wav_input &f = g.inputs[w.input];
-        return f.loose ? uint64_t(stream_size(f.in)) : f.index.members[w.member].size;
-    };
-    const auto offset_of = [&](const change_of &w) {
-        const wav_input &f = g.inputs[w.input];
-        return f.loose ? uint64_t{0} : f.index.members[w.member].offset;
-    };
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> task_at;
-    for (uint32_t t = 0; t < g.tasks.size(); ++t)
-        task_at[{g.tasks[t].input, g.tasks[t].member}] = t;
-    for (uint32_t i = 0; i < g.inputs.size(); ++i) {
-        const wav_input &f = g.inputs[i];
-        if (!f.in || f.loose) continue;
-        for (uint32_t k = 0; k < f.index.members.size(); ++k) {
-            const member &copy = f.index.members[k];
-            if (!copy.prefetch || copy.duplicate) continue;
-            const auto found = wholes.find(copy.id);
-            if (found == wholes.end()) continue;
-            bool any_changed = false;
-            for (const change_of &w : found->second)
-                any_changed |= changed.count({w.input, w.member}) != 0;
-            if (!any_changed) continue;
-            const std::vector<uint8_t> bytes =
-                member_bytes_of(f.in, copy.offset, copy.size);
-            std::vector<change_of> owners;
-            for (const change_of &w : found->second)
-                if (size_of(w) >= copy.size &&
-                    member_bytes_of(g.inputs[w.input].in, offset_of(w), copy.size) ==
-                        bytes)
-                    owners.push_back(w);
-            if (owners.empty() && found->second.size() == 1)
-                owners = found->second;
-            // (Used before the list grows below.)
-            const repack_change *from = nullptr;
-            std::vector<uint8_t> start;
-            for (const change_of &w : owners) {
-                const auto c = changed.find({w.input, w.member});
-                if (c == changed.end()) continue;
-                const repack_change &now = plan->changes[c->second];
-                std::vector<uint8_t> its = first_bytes(now, copy.size);
-                if (from && its != start)
-                    fault("%s: %s is a prefetch copy of both %s and %s, which "
-                          "now begin differently",
-                          container_name(*plan, i).c_str(),
-                          member_name(f.index, copy).c_str(), from->edit.c_str(),
-                          now.edit.c_str());
-                if (!from) {
-                    from = &now;
-                    start = std::move(its);
-                }
-            }
-            if (!from) continue;
-            if (from->new_size < copy.size)
-                fault("%s is %llu bytes, shorter than its prefetch copy %s in "
-                      "%s (%u bytes), which cannot then hold its first bytes",
-                      from->edit.c_str(),
-                      static_cast<unsigned long long>(from->new_size),
-                      member_name(f.index, copy).c_str(),
-                      container_name(*plan, i).c_str(), copy.size);
-            const auto t = task_at.find({i, k});
-            repack_change refreshed{
-                i, k, repack_refreshed, from->edit,
-                t == task_at.end() ? member_path(f.index, copy, '/')
-                                   : g.tasks[t->second].relative,
-                copy.size, copy.size, std::move(start), {}};
-            changed[{i, k}] = plan->changes.size();
-            plan->changes.push_back(std::move(refreshed));
-        }
-    }
+    refresh_prefetch_copies(plan, &changed);
     std::stable_sort(plan->changes.begin(), plan->changes.end(),
                      [](const repack_change &a, const repack_change &b) {
                          return a.input != b.input ? a.input < b.input
@@ -700,66 +775,7 @@ void plan_repack(const char *game, const char *edits_path, const char *out,
         c.now = c.what == repack_put_in ? new_member{c.new_size, nullptr, &c.edit}
                                         : new_member{c.new_size, c.bytes.data(), nullptr};
 
-    // The outputs: each input with a change, laid out anew; GAME itself
-    // when it is a file, whose new form OUT is, with a change or without.
-    std::map<uint32_t, std::vector<const repack_change *>> by_input;
-    for (const repack_change &c : plan->changes) by_input[c.input].push_back(&c);
-    if (!g.folder && !g.inputs.empty() && g.inputs[0].in) by_input[0];
-    plan->outputs.reserve(by_input.size());
-    for (const auto &[i, list] : by_input) {
-        const wav_input &f = g.inputs[i];
-        repack_output o;
-        o.input = i;
-        o.relative = g.folder ? f.relative : "";
-        const uint64_t input_size = uint64_t(stream_size(f.in));
-        if (f.loose) {
-            o.loose = list.empty() ? nullptr : &list.front()->now;
-            o.size = o.loose ? o.loose->size : input_size;
-            plan->outputs.push_back(std::move(o));
-            continue;
-        }
-        // Each change on its member and its duplicates.
-        o.with.assign(f.index.members.size(), nullptr);
-        std::map<std::string, const new_member *> by_path;
-        for (const repack_change *c : list) {
-            o.with[c->member] = &c->now;
-            by_path[folded(member_path(f.index, f.index.members[c->member], '/'))] =
-                &c->now;
-        }
-        for (uint32_t k = 0; k < f.index.members.size(); ++k)
-            if (f.index.members[k].duplicate && !o.with[k]) {
-                const auto p = by_path.find(
-                    folded(member_path(f.index, f.index.members[k], '/')));
-                if (p != by_path.end()) o.with[k] = p->second;
-            }
-        uint8_t magic[4];
-        get_bytes_at(0, f.in, magic, 4);
-        if (memcmp(magic, "BKHD", 4) == 0) {
-            o.bank_alone = true;
-            o.banks.resize(1);
-            lay_out_bank(f.in, f.index, -1, 0, input_size, o.with, &o.banks[0]);
-            o.size = o.banks[0].new_size;
-        } else {
-            o.banks.reserve(f.index.members.size());
-            o.bank_of.assign(f.index.members.size(), nullptr);
-            for (uint32_t k = 0; k < f.index.members.size(); ++k) {
-                const member &m = f.index.members[k];
-                if (m.kind != member_bank) continue;
-                bank_layout l;
-                lay_out_bank(f.in, f.index, int32_t(k), m.offset, m.size, o.with, &l);
-                if (!l.changed) continue;
-                o.banks.push_back(std::move(l));
-                o.bank_of[k] = &o.banks.back();
-            }
-            lay_out_package(f.in, f.index, o.with, o.bank_of, input_size, &o.package);
-            o.size = o.package.new_size;
-        }
-        plan->outputs.push_back(std::move(o));
-    }
-    std::sort(plan->outputs.begin(), plan->outputs.end(),
-              [](const repack_output &a, const repack_output &b) {
-                  return a.relative < b.relative;
-              });
+    lay_out_outputs(plan);
 
     // Containers left out, with no edit inside: left alone, with a warning.
     std::vector<std::string> first;

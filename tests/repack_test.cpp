@@ -507,7 +507,7 @@ TEST(Repack, Faults) {
          "replaced"},
         {"a stream shorter than its prefetch copy",
          {{"Sounds/sfx/100.wem", small_wem(LE, 0xFFFF, 40, 42)}}, {"Sounds/sfx/100.wav"}, "",
-         "repack.cpp", "plan_repack",
+         "repack.cpp", "refresh_prefetch_copies",
          e + native_form("Sounds/sfx/100.wem") + " is 92 bytes, shorter than its prefetch "
          "copy bank table entry 0 (id 300): DIDX entry 3 (media 100) in Sounds.pck (120 "
          "bytes), which cannot then hold its first bytes"},
