@@ -95,13 +95,13 @@ using member_bytes = std::vector<const new_member *>;
 // a bank on its own), given the replacement of each member (by index in
 // index.members): DIDX and DATA rewritten, every other section as it was.
 struct bank_layout {
-    uint64_t offset, size; // of the old bank in its input
-    bool big_endian;
-    uint64_t didx_at, data_at; // the payloads, from the bank's first byte
-    uint32_t didx_size, old_data_size;
-    uint32_t keep;      // bytes of the old DATA payload kept as they are
-    uint32_t data_size; // of the new DATA payload
-    uint64_t new_size;  // of the new bank
+    uint64_t offset = 0, size = 0; // of the old bank in its input
+    bool big_endian = false;
+    uint64_t didx_at = 0, data_at = 0; // the payloads, from the bank's first byte
+    uint32_t didx_size = 0, old_data_size = 0;
+    uint32_t keep = 0;      // bytes of the old DATA payload kept as they are
+    uint32_t data_size = 0; // of the new DATA payload
+    uint64_t new_size = 0;  // of the new bank
     // A medium of the new DATA payload after the bytes kept, in order: its
     // offset there and where its bytes come from (the old payload, or new).
     struct medium {
@@ -113,8 +113,8 @@ struct bank_layout {
     std::vector<medium> media;
     std::vector<uint32_t> entry_from, entry_size; // each DIDX entry, new
     std::vector<uint8_t> didx;                    // the new DIDX payload
-    uint8_t data_size_field[4];                   // DATA's new size
-    bool changed; // any medium replaced
+    uint8_t data_size_field[4] = {};              // DATA's new size
+    bool changed = false; // any medium replaced
 };
 void lay_out_bank(FILE *in, const unpack_index &index, int32_t bank,
                   uint64_t offset, uint64_t size, const member_bytes &with,
@@ -126,11 +126,11 @@ void bank_pieces(const bank_layout &layout, uint64_t at,
 // The new layout of a package, its banks' layouts given (by member, for
 // the bank members that change; others unchanged).
 struct package_layout {
-    uint64_t tables_end;   // header and tables: rewritten in place
-    uint64_t keep_to;      // the old bytes from tables_end kept as they are
-    uint64_t old_end;      // the end of the old files; the bytes after it
-    uint64_t package_size; // (old) are written after the new files
-    uint64_t new_size;
+    uint64_t tables_end = 0;   // header and tables: rewritten in place
+    uint64_t keep_to = 0;      // the old bytes from tables_end kept as they are
+    uint64_t old_end = 0;      // the end of the old files; the bytes after it
+    uint64_t package_size = 0; // (old) are written after the new files
+    uint64_t new_size = 0;
     std::vector<uint8_t> header; // the new header and tables
     struct file {
         uint64_t at, old_at, size;
@@ -138,7 +138,7 @@ struct package_layout {
         const bank_layout *bank; // a bank rebuilt
     };
     std::vector<file> files; // placed after keep_to, in order
-    bool changed;
+    bool changed = false;
 };
 void lay_out_package(FILE *in, const unpack_index &index,
                      const member_bytes &with,
@@ -150,9 +150,9 @@ void package_pieces(const package_layout &layout,
 // One file written to OUT: a container or loose .wem of GAME that changes
 // (or GAME itself when it is a file, which OUT is the new form of).
 struct repack_output {
-    uint32_t input;       // in game.inputs
+    uint32_t input = 0;   // in game.inputs
     std::string relative; // under OUT ("" when GAME is a file: OUT itself)
-    uint64_t size;        // of the new file
+    uint64_t size = 0;    // of the new file
     const new_member *loose = nullptr; // a loose .wem's new bytes
     member_bytes with;              // by member: its new bytes, or null
     std::vector<bank_layout> banks; // a bank: [0]; a package: those of its
