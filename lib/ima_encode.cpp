@@ -133,14 +133,19 @@ struct search_space {
     std::vector<int32_t> pred;
     std::vector<uint32_t> index;
     std::vector<uint64_t> error;
-    // This sample's codes tried, as they come (raw), and its candidates
-    // once merged, 1 to m: predictor, merge key (which holds the step
-    // index), error, where each came from (the kept state's slot | the
-    // code << 12), and the selection's bin.
-    std::vector<int32_t> r_pred, c_pred;
-    std::vector<uint32_t> r_key, c_key;
-    std::vector<uint64_t> r_error, c_error;
-    std::vector<uint16_t> r_from, c_from;
+    // This sample's codes tried, as they come (raw): predictor, merge key
+    // (which holds the step index), error, where each came from (the kept
+    // state's slot | the code << 12), and rank (see search_part).
+    std::vector<int32_t> r_pred;
+    std::vector<uint32_t> r_key;
+    std::vector<uint64_t> r_error, r_rank;
+    std::vector<uint16_t> r_from;
+    // The raw candidates that are merged, and the candidates once merged,
+    // 1 to m: the raw candidate of least rank at each merge key, its rank,
+    // the key and its entry in the table, and the selection's bin.
+    std::vector<uint16_t> inside, c_raw;
+    std::vector<uint64_t> c_rank;
+    std::vector<uint32_t> c_key, c_entry;
     std::vector<uint8_t> c_bin;
     std::vector<uint16_t> table;
     std::vector<uint64_t> boundary;
@@ -155,10 +160,11 @@ struct search_space {
     explicit search_space(uint32_t part_samples)
         : pred(kept_most), index(kept_most), error(kept_most),
           // (A state's last codes are written past the ones counted.)
-          r_pred(candidates_most + 4), c_pred(candidates_most + 1),
-          r_key(candidates_most + 4), c_key(candidates_most + 1),
-          r_error(candidates_most + 4), c_error(candidates_most + 1),
-          r_from(candidates_most + 4), c_from(candidates_most + 1),
+          r_pred(candidates_most + 4), r_key(candidates_most + 4),
+          r_error(candidates_most + 4), r_rank(candidates_most + 4),
+          r_from(candidates_most + 4), inside(candidates_most + 1),
+          c_raw(candidates_most + 1), c_rank(candidates_most + 1),
+          c_key(candidates_most + 1), c_entry(candidates_most + 1),
           c_bin(candidates_most + 1), table(size_t{1} << table_bits),
           boundary(candidates_most),
           history(size_t{std::min(part_samples - 1, window)} * kept_most),
@@ -166,6 +172,43 @@ struct search_space {
           mark(kept_most), next_mark(kept_most), target(part_samples),
           codes(part_samples) {}
 };
+
+// Merges the raw candidates s.inside[0 .. count - 1] into candidates 1 to
+// m, the one of least rank kept at each merge key; returns m. The table is
+// left empty.
+uint32_t merge(search_space &s, uint32_t count) {
+    const uint32_t mask = (uint32_t{1} << table_bits) - 1;
+    uint16_t *const table = s.table.data();
+    uint32_t m = 0;
+    for (uint32_t at = 0; at < count; ++at) {
+        const uint32_t r = s.inside[at];
+        const uint32_t key = s.r_key[r];
+        const uint64_t rank = s.r_rank[r];
+        uint32_t h = (key * 2654435761u) >> (32 - table_bits);
+        for (;;) {
+            const uint32_t slot = table[h];
+            if (slot == 0) {
+                ++m;
+                table[h] = static_cast<uint16_t>(m);
+                s.c_raw[m] = static_cast<uint16_t>(r);
+                s.c_rank[m] = rank;
+                s.c_key[m] = key;
+                s.c_entry[m] = h;
+                break;
+            }
+            if (s.c_key[slot] == key) {
+                if (rank < s.c_rank[slot]) {
+                    s.c_raw[slot] = static_cast<uint16_t>(r);
+                    s.c_rank[slot] = rank;
+                }
+                break;
+            }
+            h = (h + 1) & mask;
+        }
+    }
+    for (uint32_t j = 1; j <= m; ++j) table[s.c_entry[j]] = 0;
+    return m;
+}
 
 inline uint32_t parent_of(uint16_t entry) { return entry & 0xfffu; }
 inline uint8_t code_of(uint16_t entry) {
@@ -232,16 +275,15 @@ uint32_t search_part(search_space &s, uint32_t n) {
         s.index[i] = i;
         s.error[i] = 0;
     }
-    const uint32_t mask = (uint32_t{1} << table_bits) - 1;
-    uint16_t *const table = s.table.data();
     int32_t *const pred = s.pred.data();
     uint32_t *const index = s.index.data();
     uint64_t *const error = s.error.data();
-    int32_t *const r_pred = s.r_pred.data(), *const c_pred = s.c_pred.data();
-    uint32_t *const r_key = s.r_key.data(), *const c_key = s.c_key.data();
-    uint64_t *const r_error = s.r_error.data(),
-                   *const c_error = s.c_error.data();
-    uint16_t *const r_from = s.r_from.data(), *const c_from = s.c_from.data();
+    int32_t *const r_pred = s.r_pred.data();
+    uint32_t *const r_key = s.r_key.data();
+    uint64_t *const r_error = s.r_error.data(), *const r_rank = s.r_rank.data();
+    uint16_t *const r_from = s.r_from.data();
+    const uint16_t *const c_raw = s.c_raw.data();
+    const uint64_t *const c_rank = s.c_rank.data();
     int64_t start = -1;
     uint32_t rows = 0, first_sample = 1;
     uint64_t spread = 0; // the greatest error kept, relative to the least
@@ -253,6 +295,7 @@ uint32_t search_part(search_space &s, uint32_t n) {
         const int32_t xt = x[t];
         // Each kept state's codes, one after the other (raw candidates).
         uint32_t raw = 0;
+        uint64_t least = ~uint64_t{0};
         for (uint32_t k = 0; k < live; ++k) {
             const int32_t p = pred[k];
             const uint32_t i = index[k];
@@ -281,101 +324,87 @@ uint32_t search_part(search_space &s, uint32_t n) {
                 r_pred[raw] = np;
                 r_key[raw] = merge_key(np, ni);
                 r_error[raw] = e + static_cast<uint64_t>(miss * miss);
+                // (The two codes either side land nearest.)
+                if (c < 2) least = std::min(least, r_error[raw]);
                 r_from[raw] = static_cast<uint16_t>(k | code_at(pos) << 12);
                 raw += counted[c];
             }
         }
-        // Merged into candidates 1 to m.
-        uint32_t m = 0;
-        uint64_t least = ~uint64_t{0};
-        for (uint32_t r = 0; r < raw; ++r) {
-            const uint32_t key = r_key[r];
-            const uint64_t ne = r_error[r];
-            uint32_t h = (key * 2654435761u) >> (32 - table_bits);
-            for (;;) {
-                const uint32_t slot = table[h];
-                if (slot == 0) {
-                    ++m;
-                    table[h] = static_cast<uint16_t>(m);
-                    c_pred[m] = r_pred[r];
-                    c_key[m] = key;
-                    c_error[m] = ne;
-                    c_from[m] = r_from[r];
-                    break;
-                }
-                if (c_key[slot] == key) {
-                    if (ne < c_error[slot]) {
-                        c_pred[slot] = r_pred[r];
-                        c_error[slot] = ne;
-                        c_from[slot] = r_from[r];
-                    }
-                    break;
-                }
-                h = (h + 1) & mask;
-            }
-            least = std::min(least, ne);
-        }
-        std::memset(table, 0, sizeof(uint16_t) << table_bits);
-        // The beam candidates of least error, ties to the lower merge key:
-        // the keys (error, merge key) are distinct, so that the beam-th
-        // smallest decides. The errors, made relative to the least, are
-        // counted in bins whose width follows the last sample's spread
-        // (the beam-th error), and only the bin that holds the beam-th is
-        // ordered. Each step index's least key is found on the way.
+        // Each raw candidate's rank (its error, made relative to the
+        // least, then its merge key: distinct keys give distinct ranks),
+        // each step index's least rank, and the candidates within twice
+        // the last sample's spread of the least: only those are merged.
+        // Where they make more than beam candidates, the beam-th is among
+        // them, and a candidate outside is kept only as its step index's
+        // least; where they do not, every candidate is merged.
+        const uint64_t limit = spread + spread + 64;
         uint64_t index_least[89];
+        uint16_t index_raw[89];
         std::fill(index_least, index_least + 89, ~uint64_t{0});
-        const uint32_t width =
-            static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
-        uint32_t count[bins] = {};
-        for (uint32_t j = 1; j <= m; ++j) {
-            c_error[j] = std::min(c_error[j] - least, error_cap);
-            const uint64_t key = c_error[j] << 23 | c_key[j];
-            uint64_t &at_index = index_least[c_key[j] & 127];
-            at_index = std::min(at_index, key);
-            const uint64_t b = c_error[j] >> width;
-            s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
-            ++count[s.c_bin[j]];
+        uint32_t within = 0;
+        for (uint32_t r = 0; r < raw; ++r) {
+            const uint64_t rel = std::min(r_error[r] - least, error_cap);
+            const uint64_t rank = rel << 23 | r_key[r];
+            r_rank[r] = rank;
+            const uint32_t i = r_key[r] & 127;
+            if (rank < index_least[i]) {
+                index_least[i] = rank;
+                index_raw[i] = static_cast<uint16_t>(r);
+            }
+            s.inside[within] = static_cast<uint16_t>(r);
+            within += rel <= limit;
+        }
+        uint32_t m = merge(s, within);
+        const bool all_in = within == raw;
+        if (m <= beam && !all_in) {
+            for (uint32_t r = 0; r < raw; ++r) s.inside[r] = static_cast<uint16_t>(r);
+            m = merge(s, raw);
         }
         uint32_t kept = 0;
         uint16_t *const row = &s.history[size_t{rows} * kept_most];
+        auto keep = [&](uint32_t r, uint64_t rank) {
+            pred[kept] = r_pred[r];
+            index[kept] = r_key[r] & 127;
+            error[kept] = rank >> 23;
+            row[kept] = r_from[r];
+            ++kept;
+        };
         if (m > beam) {
+            // The beam-th rank, among the candidates merged: their
+            // errors counted in bins whose width follows the last
+            // sample's spread (the beam-th error), and only the bin that
+            // holds the beam-th ordered.
+            const uint32_t width =
+                static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
+            uint32_t count[bins] = {};
+            for (uint32_t j = 1; j <= m; ++j) {
+                const uint64_t b = (c_rank[j] >> 23) >> width;
+                s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
+                ++count[s.c_bin[j]];
+            }
             uint32_t edge = 0, below = 0;
             while (below + count[edge] < beam) below += count[edge++];
             uint32_t held = 0;
             for (uint32_t j = 1; j <= m; ++j)
-                if (s.c_bin[j] == edge)
-                    s.boundary[held++] = c_error[j] << 23 | c_key[j];
+                if (s.c_bin[j] == edge) s.boundary[held++] = c_rank[j];
             const uint32_t need = beam - below;
             std::nth_element(s.boundary.begin(),
                              s.boundary.begin() + (need - 1),
                              s.boundary.begin() + held);
             const uint64_t last = s.boundary[need - 1];
-            // A candidate is kept when its key is at most the beam-th, or
-            // the least of its step index.
-            for (uint32_t j = 1; j <= m; ++j) {
-                const uint64_t key = c_error[j] << 23 | c_key[j];
-                if ((s.c_bin[j] < edge ||
-                     (s.c_bin[j] == edge && key <= last)) ||
-                    key == index_least[c_key[j] & 127]) {
-                    pred[kept] = c_pred[j];
-                    index[kept] = c_key[j] & 127;
-                    error[kept] = c_error[j];
-                    row[kept] = c_from[j];
-                    ++kept;
-                }
-            }
+            for (uint32_t j = 1; j <= m; ++j)
+                if (c_rank[j] <= last) keep(c_raw[j], c_rank[j]);
+            // Each step index's least, where it is not among the beam.
+            for (uint32_t i = 0; i < 89; ++i)
+                if (index_least[i] != ~uint64_t{0} && index_least[i] > last)
+                    keep(index_raw[i], index_least[i]);
             spread = last >> 23;
         } else {
-            for (uint32_t j = 1; j <= m; ++j) {
-                pred[j - 1] = c_pred[j];
-                index[j - 1] = c_key[j] & 127;
-                error[j - 1] = c_error[j];
-                row[j - 1] = c_from[j];
-            }
-            kept = m;
             spread = 0;
-            for (uint32_t k = 0; k < kept; ++k)
-                spread = std::max(spread, error[k]);
+            for (uint32_t j = 1; j <= m; ++j) {
+                keep(c_raw[j], c_rank[j]);
+                spread = std::max(spread, c_rank[j] >> 23);
+            }
         }
         live = kept;
         s.row_live[rows++] = static_cast<uint16_t>(kept);
