@@ -3,6 +3,9 @@
 // decoder's states (predictor, step index), sample by sample: the error of
 // every path is the decoder's, computed with its exact arithmetic, and the
 // path with the least squared error gives the part's step index and codes.
+// The codes that each state tries are worked out eight states at a time in
+// SIMD lanes (SSE2 on x86-64, NEON on 64-bit Arm), or one state at a time in
+// the portable form, which gives the same numbers and so the same bytes.
 #include "ima_encode.hpp"
 #include "ima_tables.hpp"
 
@@ -17,40 +20,32 @@
 #include <thread>
 #include <vector>
 
+// The vector form: SSE2 on x86-64 (part of its baseline, so there is no
+// run-time dispatch), NEON on 64-bit Arm. Elsewhere, or with QUILLMERE_SCALAR,
+// only the portable form.
+#if !defined(QUILLMERE_SCALAR) &&                                              \
+    (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64))
+#define QUILLMERE_SSE2 1
+#include <emmintrin.h>
+#elif !defined(QUILLMERE_SCALAR) &&                                            \
+    (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__ARM_BIG_ENDIAN)
+#define QUILLMERE_NEON 1
+#include <arm_neon.h>
+#endif
+
 #include <quillmere/util.hpp>
 
+// For the small helpers of the vector form, which must become part of its
+// loop for its values to stay in registers.
+#if defined(__GNUC__)
+#define QUILLMERE_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define QUILLMERE_INLINE __forceinline
+#else
+#define QUILLMERE_INLINE inline
+#endif
+
 namespace {
-
-// ---------------------------------------------------------------------------
-// The decoder's arithmetic (ima_tables.hpp), as the search needs it
-
-// The sixteen codes of a step index in the order of their differences, the
-// lowest first: 15, 14, ... 8 (the negative ones, largest first), then 0,
-// 1, ... 7. A difference never decreases along that order, so the codes
-// that land nearest a sample lie around the place the sample takes in it.
-constexpr uint32_t code_at(uint32_t position) {
-    return position < 8 ? 15 - position : position - 8;
-}
-
-struct level_tables {
-    int32_t diff[89][16];  // by position
-    uint8_t next[89][16];  // the step index a position's code leaves
-};
-
-constexpr level_tables make_level_tables() {
-    level_tables t{};
-    for (uint32_t i = 0; i < 89; ++i)
-        for (uint32_t p = 0; p < 16; ++p) {
-            t.diff[i][p] = code_diff(step_table[i], code_at(p));
-            t.next[i][p] = static_cast<uint8_t>(next_index(i, code_at(p)));
-        }
-    return t;
-}
-
-constexpr level_tables levels = make_level_tables();
-
-static_assert(levels.diff[0][0] == -11 && levels.diff[0][7] == 0 &&
-              levels.diff[0][8] == 0 && levels.diff[88][15] == 61436);
 
 inline int32_t clamp_16(int32_t v) {
     return v < -32768 ? -32768 : v > 32767 ? 32767 : v;
@@ -70,7 +65,7 @@ inline int32_t clamp_16(int32_t v) {
 // largest code towards that rail lands on the same sample and is followed
 // too. Paths that reach states that differ by less than about a hundredth
 // of their step (the same step index, predictors in the same bucket of
-// merge_shift) are merged, the one with the lesser error kept: whatever
+// 2^merge_shift) are merged, the one with the lesser error kept: whatever
 // follows, both go on alike, and the beam keeps different paths rather
 // than near copies of one. Then the beam states of least error are kept,
 // and at each step index that has none of them, its state of least error:
@@ -78,6 +73,11 @@ inline int32_t clamp_16(int32_t v) {
 // than the others until the sound comes, and would otherwise be dropped
 // before it pays. At the part's end the path of least error is traced
 // back.
+//
+// Only the codes tried within twice the last sample's spread (the beam-th
+// error) of the least are merged and ranked for the beam; the others can
+// only be kept as their step index's least. Where those within make no
+// more than beam candidates, every code tried is merged.
 //
 // The beam's history (each kept state's parent and code) is held for up to
 // window samples. A longer part is committed half a window at a time: the
@@ -90,12 +90,20 @@ constexpr uint32_t window = 4096;
 constexpr uint32_t seeds = 89;
 // The beam, and one state more at each step index (the seeds fit too).
 constexpr uint32_t kept_most = beam + 89;
-// Four codes at most for each state kept.
-constexpr uint32_t candidates_most = 4 * kept_most;
+// The states are tried eight at a time (a group): the last group's states
+// past the ones kept are padding, whose codes are not counted.
+constexpr uint32_t group = 8;
+constexpr uint32_t groups_most = (kept_most + group - 1) / group;
+constexpr uint32_t states_most = groups_most * group;
+// Each group's codes tried: its eight states' nearer code, their farther
+// one, their largest code up and their largest code down, in that order
+// (a code that is not tried holds its place, marked).
+constexpr uint32_t candidates_most = 4 * states_most;
 static_assert(kept_most <= 4096, "a history entry holds the parent in 12 bits");
 
 // Predictors merge in buckets of 2^merge_shift[i] at step index i: between
-// step / 128 and step / 64 wide, at least 1.
+// step / 128 and step / 64 wide, at least 1. A bucket is the predictor + 32768
+// with its low merge_shift bits cleared.
 constexpr std::array<uint32_t, 89> merge_shift = [] {
     std::array<uint32_t, 89> m{};
     for (uint32_t i = 0; i < 89; ++i) {
@@ -106,19 +114,24 @@ constexpr std::array<uint32_t, 89> merge_shift = [] {
     return m;
 }();
 
-// A state's bucket and step index, in 23 bits.
+// A state's bucket and step index, in 23 bits; bit 31 marks a code not
+// tried.
+constexpr uint32_t not_tried = uint32_t{1} << 31;
 inline uint32_t merge_key(int32_t pred, uint32_t index) {
-    return (static_cast<uint32_t>(pred + 32768) >> merge_shift[index]) << 7 |
-           index;
+    const uint32_t low = (uint32_t{1} << merge_shift[index]) - 1;
+    return (static_cast<uint32_t>(pred + 32768) & ~low) << 7 | index;
 }
 
-// An error that a path cannot come back from: errors are kept relative to
-// the best path's and capped here, so that an error and a merge key fit in
-// one 64-bit key (41 + 23 bits) that orders the candidates.
-constexpr uint64_t error_cap = (uint64_t{1} << 41) - 1;
+// A candidate's rank: its error, then its merge key, in one 64-bit number
+// (41 + 23 bits) that orders the candidates (distinct keys give distinct
+// ranks); a code not tried ranks last of all. Errors are kept relative to
+// the best path's and capped, so that the next sample's (at most 2^32 more)
+// fit in 41 bits: a path that far behind never comes back.
+constexpr uint64_t error_cap = (uint64_t{1} << 41) - (uint64_t{1} << 32);
+constexpr uint64_t no_rank = ~uint64_t{0};
 
 // The hash table that merges paths: open addressing, in each entry the
-// number of a candidate (1 to m), 0 for none; cleared after each sample.
+// number of a candidate (1 to m), 0 for none; emptied after each sample.
 constexpr uint32_t table_bits = [] {
     uint32_t bits = 0;
     while ((uint32_t{1} << bits) < 2 * candidates_most) ++bits;
@@ -129,18 +142,24 @@ constexpr uint32_t table_bits = [] {
 constexpr uint32_t bins = 64;
 
 struct search_space {
-    // The kept states.
-    std::vector<int32_t> pred;
-    std::vector<uint32_t> index;
+    // The kept states (padded to whole groups): predictor, step index and
+    // its step, error.
+    std::vector<int16_t> pred, index, step;
     std::vector<uint64_t> error;
-    // This sample's codes tried, as they come (raw), and its candidates
-    // once merged, 1 to m: predictor, merge key (which holds the step
-    // index), error, where each came from (the kept state's slot | the
-    // code << 12), and the selection's bin.
-    std::vector<int32_t> r_pred, c_pred;
-    std::vector<uint32_t> r_key, c_key;
-    std::vector<uint64_t> r_error, c_error;
-    std::vector<uint16_t> r_from, c_from;
+    // This sample's codes tried (raw candidates), group by group as above:
+    // the predictor each reaches, its merge key (which holds the step
+    // index), its squared miss of the input, where it came from (the kept
+    // state's slot | the code << 12), and its rank.
+    std::vector<int16_t> r_pred;
+    std::vector<uint32_t> r_key, r_square;
+    std::vector<uint16_t> r_from;
+    std::vector<uint64_t> r_rank;
+    // The raw candidates that are merged, and the candidates once merged,
+    // 1 to m: the raw candidate of least rank at each merge key, its rank,
+    // the key and its entry in the table, and the selection's bin.
+    std::vector<uint16_t> inside, c_raw;
+    std::vector<uint64_t> c_rank;
+    std::vector<uint32_t> c_key, c_entry;
     std::vector<uint8_t> c_bin;
     std::vector<uint16_t> table;
     std::vector<uint64_t> boundary;
@@ -153,23 +172,233 @@ struct search_space {
     std::vector<uint8_t> codes;
 
     explicit search_space(uint32_t part_samples)
-        : pred(kept_most), index(kept_most), error(kept_most),
-          // (A state's last codes are written past the ones counted.)
-          r_pred(candidates_most + 4), c_pred(candidates_most + 1),
-          r_key(candidates_most + 4), c_key(candidates_most + 1),
-          r_error(candidates_most + 4), c_error(candidates_most + 1),
-          r_from(candidates_most + 4), c_from(candidates_most + 1),
-          c_bin(candidates_most + 1), table(size_t{1} << table_bits),
-          boundary(candidates_most),
+        : pred(states_most), index(states_most), step(states_most),
+          error(states_most), r_pred(candidates_most),
+          r_key(candidates_most), r_square(candidates_most),
+          r_from(candidates_most), r_rank(candidates_most),
+          inside(candidates_most), c_raw(candidates_most + 1),
+          c_rank(candidates_most + 1), c_key(candidates_most + 1),
+          c_entry(candidates_most + 1), c_bin(candidates_most + 1),
+          table(size_t{1} << table_bits), boundary(candidates_most),
           history(size_t{std::min(part_samples - 1, window)} * kept_most),
           row_live(std::min(part_samples - 1, window)),
           mark(kept_most), next_mark(kept_most), target(part_samples),
-          codes(part_samples) {}
+          codes(part_samples) {
+        c_key[0] = ~uint32_t{0};
+    }
 };
+
+// ---------------------------------------------------------------------------
+// The codes tried from each state
+//
+// For a state (predictor p, step s) and the input x, d = x - p: the codes
+// towards the input have its sign (negative where d <= 0). Their
+// differences, by magnitude m, grow with m: s/8 + (m & 4: s) + (m & 2: s/2)
+// + (m & 1: s/4). The number c of the 16 differences that lie on the input's
+// side of d (those below d where d > 0, those at or below |d| in magnitude
+// where d <= 0), less the 8 of the other side, is 0 where |d| - s/8 (less 1
+// where d > 0) is negative, else 1 + the largest m whose difference less s/8
+// is at most that: the greedy quantizer's three steps find it. The two
+// codes either side of d are then the magnitudes min(c, 7) and one less
+// towards the input, where min(c, 7) is 0 the magnitude 0 away from it.
+
+// The four codes tried from the state in slot k (in lane k % 8 of its
+// group), in the portable form.
+void try_state(search_space &s, uint32_t k, uint32_t live, int32_t x) {
+    const int32_t p = s.pred[k], st = s.step[k];
+    const auto i = static_cast<uint32_t>(s.index[k]);
+    const int32_t d = x - p;
+    const bool above = d > 0;
+    int32_t w = (above ? d : -d) - (st >> 3) - above;
+    uint32_t c = 0;
+    if (w >= 0) {
+        uint32_t m = 0;
+        if (w >= st) m = 4, w -= st;
+        if (w >= st >> 1) m |= 2, w -= st >> 1;
+        if (w >= st >> 2) m |= 1;
+        c = m + 1;
+    }
+    const uint32_t towards = above ? 0 : 8;
+    const uint32_t far = towards | std::min(c, 7u);
+    const uint32_t near = c == 0 ? towards ^ 8 : towards | (std::min(c, 7u) - 1);
+    const uint32_t base = (k / group) * 4 * group + k % group;
+    auto code = [&](uint32_t kind, uint32_t n, bool tried) {
+        const uint32_t r = base + kind * group;
+        const int32_t np = clamp_16(p + code_diff(st, n));
+        const int32_t miss = np - x;
+        s.r_pred[r] = static_cast<int16_t>(np);
+        s.r_key[r] = merge_key(np, next_index(i, n)) | (tried ? 0 : not_tried);
+        s.r_square[r] = static_cast<uint32_t>(miss) * static_cast<uint32_t>(miss);
+        s.r_from[r] = static_cast<uint16_t>(k | n << 12);
+        return np;
+    };
+    const bool state = k < live;
+    const int32_t near_p = code(0, near, state), far_p = code(1, far, state);
+    // The one of the two with the greater difference, and the lesser.
+    const int32_t upper = above ? far_p : near_p, lower = above ? near_p : far_p;
+    code(2, 7, state && far != 7 && (d >= 0 || upper == 32767));
+    code(3, 15, state && far != 15 && (d < 0 || lower == -32768));
+}
+
+#if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
+#include "search_lanes.hpp"
+
+// shift_from[b]: the first step index whose merge_shift is more than b.
+constexpr uint32_t shift_bits = 8;
+constexpr std::array<int16_t, shift_bits> shift_from = [] {
+    std::array<int16_t, shift_bits> f{};
+    for (uint32_t b = 0; b < shift_bits; ++b) {
+        uint32_t i = 0;
+        while (i < 89 && merge_shift[i] <= b) ++i;
+        f[b] = static_cast<int16_t>(i);
+    }
+    return f;
+}();
+static_assert(merge_shift[88] <= shift_bits);
+
+// The same for the eight states of group g, one in each lane.
+void try_group(search_space &s, uint32_t g, uint32_t live, int32_t x) {
+    const v16 zero = splat_v16(0), one = splat_v16(1), bias = splat_v16(-32768);
+    const v16 p = load_v16(&s.pred[g * group]);
+    const v16 st = load_v16(&s.step[g * group]);
+    const v16 i = load_v16(&s.index[g * group]);
+    const v16 xs = splat_v16(static_cast<int16_t>(x));
+    // Predictors and the input as unsigned (+ 32768): d where d > 0, -d
+    // where d < 0, |d|.
+    const v16 pu = xor_v16(p, bias), xu = xor_v16(xs, bias);
+    const v16 d_up = sub_or_zero_v16(xu, pu), d_down = sub_or_zero_v16(pu, xu);
+    const v16 not_above = equal_v16(d_up, zero);
+    const v16 a = or_v16(d_up, d_down);
+    const v16 s8 = shift_right_v16<3>(st), s2 = shift_right_v16<1>(st),
+              s4 = shift_right_v16<2>(st);
+    const v16 less = add_v16(s8, and_not_v16(one, not_above));
+    const v16 counted = equal_v16(sub_or_zero_v16(less, a), zero);
+    v16 w = sub_or_zero_v16(a, less);
+    const v16 b4 = equal_v16(sub_or_zero_v16(st, w), zero);
+    w = sub_v16(w, and_v16(b4, st));
+    const v16 b2 = equal_v16(sub_or_zero_v16(s2, w), zero);
+    w = sub_v16(w, and_v16(b2, s2));
+    const v16 b1 = equal_v16(sub_or_zero_v16(s4, w), zero);
+    const v16 m = or_v16(or_v16(and_v16(b4, splat_v16(4)), and_v16(b2, splat_v16(2))),
+                         and_v16(b1, one));
+    const v16 seven = splat_v16(7), eight = splat_v16(8);
+    const v16 far_m = min_v16(and_v16(add_v16(m, one), counted), seven);
+    const v16 near_m = sub_or_zero_v16(far_m, one);
+    const v16 away = equal_v16(far_m, zero);
+    const v16 near_negative = xor_v16(not_above, away);
+    const v16 slots = count_v16(static_cast<int16_t>(g * group));
+    const v16 state = greater_v16(splat_v16(static_cast<int16_t>(live)), slots);
+    const size_t base = size_t{g} * 4 * group;
+
+    // The bucket mask's low bits at step index ni: merge_shift[ni] of them.
+    auto low_bits = [&](v16 ni) {
+        v16 low = zero;
+        for (uint32_t b = 0; b < shift_bits; ++b)
+            low = or_v16(low, and_v16(greater_v16(ni, splat_v16(static_cast<int16_t>(shift_from[b] - 1))),
+                                      splat_v16(static_cast<int16_t>(1 << b))));
+        return low;
+    };
+    // One code for each lane: its predictor from the two parts of its
+    // difference (each within 16 bits, of one sign, so that two saturated
+    // additions clamp as one would), its next step index and the mask of
+    // lanes where it is tried.
+    auto write = [&](uint32_t kind, v16 np, v16 n, v16 ni, v16 tried) {
+        const size_t r = base + kind * group;
+        store_v16(&s.r_pred[r], np);
+        const v16 npu = xor_v16(np, bias);
+        const v16 bucket = and_not_v16(npu, low_bits(ni));
+        const v16 key_lo = or_v16(shift_left_v16<7>(bucket), ni);
+        const v16 key_hi = or_v16(shift_right_v16<9>(bucket),
+                                  and_not_v16(bias, tried));
+        store_32(&s.r_key[r], key_lo, key_hi);
+        store_squares(&s.r_square[r], or_v16(sub_or_zero_v16(npu, xu),
+                                             sub_or_zero_v16(xu, npu)));
+        store_v16(reinterpret_cast<int16_t *>(&s.r_from[r]),
+                  or_v16(slots, shift_left_v16<12>(n)));
+    };
+    auto negate = [](v16 v, v16 negative) {
+        return sub_v16(xor_v16(v, negative), negative);
+    };
+    auto magnitude = [&](v16 mag, v16 negative, v16 &np, v16 &n, v16 &ni) {
+        const v16 two = splat_v16(2), four = splat_v16(4);
+        const v16 part = add_v16(add_v16(s8, and_v16(equal_v16(and_v16(mag, two), two), s2)),
+                                 and_v16(equal_v16(and_v16(mag, one), one), s4));
+        const v16 big = and_v16(equal_v16(and_v16(mag, four), four), st);
+        np = add_saturated_v16(add_saturated_v16(p, negate(part, negative)),
+                               negate(big, negative));
+        n = or_v16(mag, and_v16(negative, eight));
+        // index_table: -1 below magnitude 4, then 2, 4, 6, 8.
+        const v16 move = or_v16(sub_v16(add_v16(mag, mag), splat_v16(6)),
+                                greater_v16(four, mag));
+        ni = min_v16(max_v16(add_v16(i, move), zero), splat_v16(88));
+    };
+    v16 near_p, near_n, near_i, far_p, far_n, far_i;
+    magnitude(near_m, near_negative, near_p, near_n, near_i);
+    magnitude(far_m, not_above, far_p, far_n, far_i);
+    write(0, near_p, near_n, near_i, state);
+    write(1, far_p, far_n, far_i, state);
+    const v16 upper = or_v16(and_v16(not_above, near_p), and_not_v16(far_p, not_above));
+    const v16 lower = or_v16(and_v16(not_above, far_p), and_not_v16(near_p, not_above));
+    const v16 largest = add_v16(add_v16(s8, s2), s4);
+    const v16 top_i = min_v16(add_v16(i, eight), splat_v16(88));
+    const v16 up_p = add_saturated_v16(add_saturated_v16(p, largest), st);
+    const v16 down_p = sub_saturated_v16(sub_saturated_v16(p, largest), st);
+    // Tried where the two either side hold no such code, and where the
+    // input is that way or one of the two is at that rail.
+    const v16 up = and_not_v16(and_v16(state, or_v16(equal_v16(d_down, zero),
+                                                     equal_v16(upper, splat_v16(32767)))),
+                               equal_v16(far_n, seven));
+    const v16 down = and_not_v16(
+        and_not_v16(state, and_not_v16(equal_v16(d_down, zero), equal_v16(lower, bias))),
+        equal_v16(far_n, splat_v16(15)));
+    write(2, up_p, seven, top_i, up);
+    write(3, down_p, splat_v16(15), top_i, down);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The search
 
 inline uint32_t parent_of(uint16_t entry) { return entry & 0xfffu; }
 inline uint8_t code_of(uint16_t entry) {
     return static_cast<uint8_t>(entry >> 12);
+}
+
+// Merges the raw candidates s.inside[0 .. count - 1] into candidates 1 to
+// m, the one of least rank kept at each merge key; returns m. The table is
+// left empty.
+uint32_t merge(search_space &s, uint32_t count) {
+    const uint32_t mask = (uint32_t{1} << table_bits) - 1;
+    uint16_t *const table = s.table.data();
+    uint32_t m = 0;
+    for (uint32_t at = 0; at < count; ++at) {
+        const uint32_t r = s.inside[at];
+        const uint32_t key = s.r_key[r];
+        const uint64_t rank = s.r_rank[r];
+        uint32_t h = (key * 2654435761u) >> (32 - table_bits);
+        uint32_t slot = table[h];
+        // Past other keys' entries to this key's or an empty one, in one
+        // test (c_key[0] matches no key): they are few, the table being
+        // mostly empty.
+        while (uint64_t{s.c_key[slot] ^ key} * slot != 0) {
+            h = (h + 1) & mask;
+            slot = table[h];
+        }
+        // A new candidate (slot 0) or one merged into, written alike
+        // (without branches: which of the two comes is not to be
+        // foreseen).
+        const uint32_t empty = slot == 0;
+        const uint32_t j = slot | ((0u - empty) & (m + 1));
+        const uint64_t better = uint64_t{0} - (empty | (rank < s.c_rank[j]));
+        s.c_raw[j] = static_cast<uint16_t>((r & better) | (s.c_raw[j] & ~better));
+        s.c_rank[j] = (rank & better) | (s.c_rank[j] & ~better);
+        s.c_key[j] = key;
+        s.c_entry[j] = h;
+        table[h] = static_cast<uint16_t>(j);
+        m += empty;
+    }
+    for (uint32_t j = 1; j <= m; ++j) table[s.c_entry[j]] = 0;
+    return m;
 }
 
 // Commits the first half of a full window (see above): writes the codes of
@@ -207,6 +436,7 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
         if (s.mark[k]) {
             s.pred[kept] = s.pred[k];
             s.index[kept] = s.index[k];
+            s.step[kept] = s.step[k];
             s.error[kept] = s.error[k];
             last[kept] = last[k];
             ++kept;
@@ -223,159 +453,143 @@ uint32_t commit_half(search_space &s, uint32_t &live, uint32_t &rows,
 }
 
 // Searches the part held in s.target (n samples, n >= 2): its codes go to
-// s.codes[1 .. n - 1]; returns its step index.
-uint32_t search_part(search_space &s, uint32_t n) {
+// s.codes[1 .. n - 1]; returns its step index. portable: the portable form
+// of the codes tried, where there is a vector one.
+uint32_t search_part(search_space &s, uint32_t n, bool portable) {
     const int32_t *const x = s.target.data();
     uint32_t live = seeds;
     for (uint32_t i = 0; i < seeds; ++i) {
-        s.pred[i] = x[0];
-        s.index[i] = i;
+        s.pred[i] = static_cast<int16_t>(x[0]);
+        s.index[i] = static_cast<int16_t>(i);
+        s.step[i] = static_cast<int16_t>(step_table[i]);
         s.error[i] = 0;
     }
-    const uint32_t mask = (uint32_t{1} << table_bits) - 1;
-    uint16_t *const table = s.table.data();
-    int32_t *const pred = s.pred.data();
-    uint32_t *const index = s.index.data();
-    uint64_t *const error = s.error.data();
-    int32_t *const r_pred = s.r_pred.data(), *const c_pred = s.c_pred.data();
-    uint32_t *const r_key = s.r_key.data(), *const c_key = s.c_key.data();
-    uint64_t *const r_error = s.r_error.data(),
-                   *const c_error = s.c_error.data();
-    uint16_t *const r_from = s.r_from.data(), *const c_from = s.c_from.data();
+    const uint16_t *const c_raw = s.c_raw.data();
+    const uint64_t *const c_rank = s.c_rank.data();
     int64_t start = -1;
     uint32_t rows = 0, first_sample = 1;
-    uint64_t spread = 0; // the greatest error kept, relative to the least
+    uint64_t spread = 0; // the beam-th error kept, relative to the least
     for (uint32_t t = 1; t < n; ++t) {
         if (rows == window) {
             const uint32_t from = commit_half(s, live, rows, first_sample);
             if (start < 0) start = from;
         }
         const int32_t xt = x[t];
-        // Each kept state's codes, one after the other (raw candidates).
-        uint32_t raw = 0;
+        // The padding past the states kept: any state will do.
+        const uint32_t groups = (live + group - 1) / group;
+        for (uint32_t k = live; k < groups * group; ++k) {
+            s.pred[k] = 0;
+            s.index[k] = 0;
+            s.step[k] = static_cast<int16_t>(step_table[0]);
+            s.error[k] = 0;
+        }
+#if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
+        if (!portable)
+            for (uint32_t g = 0; g < groups; ++g) try_group(s, g, live, xt);
+        else
+#endif
+            for (uint32_t k = 0; k < groups * group; ++k)
+                try_state(s, k, live, xt);
+        (void)portable;
+        const uint32_t raw = groups * 4 * group;
+        // The least error: one of the two codes either side of the input.
+        uint64_t least = no_rank;
         for (uint32_t k = 0; k < live; ++k) {
-            const int32_t p = pred[k];
-            const uint32_t i = index[k];
-            const uint64_t e = error[k];
-            const int32_t *const lv = levels.diff[i];
-            const int32_t d = xt - p;
-            // The number of differences below d (15 for 15 or 16), then
-            // the positions either side of it.
-            uint32_t q = lv[7] < d ? 8 : 0;
-            q += lv[q + 3] < d ? 4 : 0;
-            q += lv[q + 1] < d ? 2 : 0;
-            q += lv[q] < d ? 1 : 0;
-            const uint32_t first = q == 0 ? 0 : q > 15 ? 14 : q - 1;
-            // The largest code towards the input, and towards a rail that
-            // the other side's nearer code reaches: each written, and
-            // counted where it is not one of the two.
-            const bool up = first + 1 < 15 && (d >= 0 || p + lv[first + 1] >= 32767);
-            const bool down = first > 0 && (d < 0 || p + lv[first] <= -32768);
-            const uint32_t tried[4] = {first, first + 1, 15, 0};
-            const bool counted[4] = {true, true, up, down};
-            for (uint32_t c = 0; c < 4; ++c) {
-                const uint32_t pos = tried[c];
-                const int32_t np = clamp_16(p + lv[pos]);
-                const uint32_t ni = levels.next[i][pos];
-                const int64_t miss = np - xt;
-                r_pred[raw] = np;
-                r_key[raw] = merge_key(np, ni);
-                r_error[raw] = e + static_cast<uint64_t>(miss * miss);
-                r_from[raw] = static_cast<uint16_t>(k | code_at(pos) << 12);
-                raw += counted[c];
-            }
+            const size_t r = (k / group) * 4 * group + k % group;
+            least = std::min(least, s.error[k] + std::min(s.r_square[r],
+                                                          s.r_square[r + group]));
         }
-        // Merged into candidates 1 to m.
-        uint32_t m = 0;
-        uint64_t least = ~uint64_t{0};
-        for (uint32_t r = 0; r < raw; ++r) {
-            const uint32_t key = r_key[r];
-            const uint64_t ne = r_error[r];
-            uint32_t h = (key * 2654435761u) >> (32 - table_bits);
-            for (;;) {
-                const uint32_t slot = table[h];
-                if (slot == 0) {
-                    ++m;
-                    table[h] = static_cast<uint16_t>(m);
-                    c_pred[m] = r_pred[r];
-                    c_key[m] = key;
-                    c_error[m] = ne;
-                    c_from[m] = r_from[r];
-                    break;
-                }
-                if (c_key[slot] == key) {
-                    if (ne < c_error[slot]) {
-                        c_pred[slot] = r_pred[r];
-                        c_error[slot] = ne;
-                        c_from[slot] = r_from[r];
-                    }
-                    break;
-                }
-                h = (h + 1) & mask;
-            }
-            least = std::min(least, ne);
-        }
-        std::memset(table, 0, sizeof(uint16_t) << table_bits);
-        // The beam candidates of least error, ties to the lower merge key:
-        // the keys (error, merge key) are distinct, so that the beam-th
-        // smallest decides. The errors, made relative to the least, are
-        // counted in bins whose width follows the last sample's spread
-        // (the beam-th error), and only the bin that holds the beam-th is
-        // ordered. Each step index's least key is found on the way.
+        // Each raw candidate's rank, each step index's least, and those
+        // within the limit.
+        const uint64_t limit = std::min(least + spread + spread + 64, error_cap);
+        const uint64_t top = limit << 23 | 0x7fffff;
         uint64_t index_least[89];
-        std::fill(index_least, index_least + 89, ~uint64_t{0});
-        const uint32_t width =
-            static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
-        uint32_t count[bins] = {};
-        for (uint32_t j = 1; j <= m; ++j) {
-            c_error[j] = std::min(c_error[j] - least, error_cap);
-            const uint64_t key = c_error[j] << 23 | c_key[j];
-            uint64_t &at_index = index_least[c_key[j] & 127];
-            at_index = std::min(at_index, key);
-            const uint64_t b = c_error[j] >> width;
-            s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
-            ++count[s.c_bin[j]];
+        uint16_t index_raw[89];
+        std::fill(index_least, index_least + 89, no_rank);
+        uint32_t within = 0;
+        for (uint32_t g = 0; g < groups; ++g)
+            for (uint32_t kind = 0; kind < 4; ++kind) {
+                const uint32_t first = (g * 4 + kind) * group;
+                const uint64_t *const e = &s.error[g * group];
+                for (uint32_t lane = 0; lane < group; ++lane) {
+                    const uint32_t r = first + lane;
+                    const uint32_t key = s.r_key[r];
+                    const uint64_t rank =
+                        ((e[lane] + s.r_square[r]) << 23 | key) |
+                        (uint64_t{0} - (key >> 31));
+                    s.r_rank[r] = rank;
+                    // (Without branches: whether a rank is the least so
+                    // far is not to be foreseen.)
+                    const uint32_t i = key & 127;
+                    const uint64_t was = index_least[i];
+                    const uint64_t less = uint64_t{0} - (rank < was);
+                    index_least[i] = (rank & less) | (was & ~less);
+                    index_raw[i] = static_cast<uint16_t>(
+                        (r & less) | (index_raw[i] & ~less));
+                    s.inside[within] = static_cast<uint16_t>(r);
+                    within += rank <= top;
+                }
+            }
+        uint32_t m = merge(s, within);
+        if (m <= beam) {
+            uint32_t tried = 0;
+            for (uint32_t r = 0; r < raw; ++r) {
+                s.inside[tried] = static_cast<uint16_t>(r);
+                tried += s.r_rank[r] != no_rank;
+            }
+            if (tried > within) m = merge(s, tried);
         }
         uint32_t kept = 0;
         uint16_t *const row = &s.history[size_t{rows} * kept_most];
+        auto keep = [&](uint32_t r, uint64_t rank) {
+            const uint32_t i = s.r_key[r] & 127;
+            s.pred[kept] = s.r_pred[r];
+            s.index[kept] = static_cast<int16_t>(i);
+            s.step[kept] = static_cast<int16_t>(step_table[i]);
+            s.error[kept] = std::min((rank >> 23) - least, error_cap);
+            row[kept] = s.r_from[r];
+            ++kept;
+        };
         if (m > beam) {
+            // The beam-th rank, among the candidates merged: their
+            // errors counted in bins whose width follows the last
+            // sample's spread, and only the bin that holds the beam-th
+            // ordered.
+            const uint32_t width =
+                static_cast<uint32_t>(std::bit_width(spread / (bins / 2)));
+            uint32_t count[bins] = {};
+            for (uint32_t j = 1; j <= m; ++j) {
+                const uint64_t b = ((c_rank[j] >> 23) - least) >> width;
+                s.c_bin[j] = static_cast<uint8_t>(b < bins ? b : bins - 1);
+                ++count[s.c_bin[j]];
+            }
             uint32_t edge = 0, below = 0;
             while (below + count[edge] < beam) below += count[edge++];
             uint32_t held = 0;
             for (uint32_t j = 1; j <= m; ++j)
-                if (s.c_bin[j] == edge)
-                    s.boundary[held++] = c_error[j] << 23 | c_key[j];
+                if (s.c_bin[j] == edge) s.boundary[held++] = c_rank[j];
             const uint32_t need = beam - below;
             std::nth_element(s.boundary.begin(),
                              s.boundary.begin() + (need - 1),
                              s.boundary.begin() + held);
             const uint64_t last = s.boundary[need - 1];
-            // A candidate is kept when its key is at most the beam-th, or
-            // the least of its step index.
+            // (Each written, and counted where it is kept.)
             for (uint32_t j = 1; j <= m; ++j) {
-                const uint64_t key = c_error[j] << 23 | c_key[j];
-                if ((s.c_bin[j] < edge ||
-                     (s.c_bin[j] == edge && key <= last)) ||
-                    key == index_least[c_key[j] & 127]) {
-                    pred[kept] = c_pred[j];
-                    index[kept] = c_key[j] & 127;
-                    error[kept] = c_error[j];
-                    row[kept] = c_from[j];
-                    ++kept;
-                }
+                const uint32_t at = kept;
+                keep(c_raw[j], c_rank[j]);
+                kept = at + (c_rank[j] <= last);
             }
-            spread = last >> 23;
+            // Each step index's least, where it is not among the beam.
+            for (uint32_t i = 0; i < 89; ++i)
+                if (index_least[i] != no_rank && index_least[i] > last)
+                    keep(index_raw[i], index_least[i]);
+            spread = (last >> 23) - least;
         } else {
-            for (uint32_t j = 1; j <= m; ++j) {
-                pred[j - 1] = c_pred[j];
-                index[j - 1] = c_key[j] & 127;
-                error[j - 1] = c_error[j];
-                row[j - 1] = c_from[j];
-            }
-            kept = m;
             spread = 0;
-            for (uint32_t k = 0; k < kept; ++k)
-                spread = std::max(spread, error[k]);
+            for (uint32_t j = 1; j <= m; ++j) {
+                keep(c_raw[j], c_rank[j]);
+                spread = std::max(spread, (c_rank[j] >> 23) - least);
+            }
         }
         live = kept;
         s.row_live[rows++] = static_cast<uint16_t>(kept);
@@ -418,7 +632,7 @@ geometry check_geometry(uint32_t channels, uint32_t block_size) {
 // returns the squared error of its decoded samples over the frames given.
 uint64_t encode_part(search_space &s, const geometry &g, const int16_t *pcm,
                      uint64_t frames, uint64_t b, uint32_t c, bool big_endian,
-                     uint8_t *out) {
+                     bool portable, uint8_t *out) {
     const uint32_t n = g.samples;
     const uint64_t first = b * n;
     const uint64_t given = std::min<uint64_t>(n, frames - first);
@@ -426,7 +640,7 @@ uint64_t encode_part(search_space &s, const geometry &g, const int16_t *pcm,
         const uint64_t frame = first + std::min<uint64_t>(f, given - 1);
         s.target[f] = pcm[frame * g.channels + c];
     }
-    const uint32_t step_index = search_part(s, n);
+    const uint32_t step_index = search_part(s, n, portable);
     const auto header = static_cast<uint16_t>(s.target[0]);
     if (big_endian)
         write_16_be(header, out);
@@ -457,6 +671,14 @@ uint32_t ms_ima_frames_per_block(uint32_t channels, uint32_t block_size) {
     return check_geometry(channels, block_size).samples;
 }
 
+bool ms_ima_search_has_lanes() {
+#if defined(QUILLMERE_SSE2) || defined(QUILLMERE_NEON)
+    return true;
+#else
+    return false;
+#endif
+}
+
 uint64_t ms_ima_blocks(uint64_t frames, uint32_t channels,
                        uint32_t block_size) {
     const uint32_t n = check_geometry(channels, block_size).samples;
@@ -465,7 +687,8 @@ uint64_t ms_ima_blocks(uint64_t frames, uint32_t channels,
 
 uint64_t encode_ms_ima(const int16_t *pcm, uint64_t frames, uint32_t channels,
                        uint32_t block_size, bool big_endian, uint8_t *out,
-                       unsigned jobs) {
+                       unsigned jobs, ima_search search) {
+    const bool portable = search == ima_search::portable;
     const geometry g = check_geometry(channels, block_size);
     const uint64_t blocks = frames / g.samples + (frames % g.samples != 0);
     if (blocks == 0) return 0;
@@ -485,7 +708,7 @@ uint64_t encode_ms_ima(const int16_t *pcm, uint64_t frames, uint32_t channels,
             uint8_t *const block = out + b * g.block_size;
             for (uint32_t c = 0; c < g.channels; ++c)
                 errors[w] += encode_part(spaces[w], g, pcm, frames, b, c,
-                                         big_endian,
+                                         big_endian, portable,
                                          block + size_t{c} * g.bytes_per_channel);
         }
     };

@@ -40,6 +40,15 @@ uint64_t ms_ima_blocks(uint64_t frames, uint32_t channels,
 //
 // Returns the squared error of the decoded samples against the input's,
 // summed over every sample of the frames given (the padding left out).
+//
+// The search works out the codes tried eight states at a time in SIMD
+// lanes where the build has them (SSE2 on x86-64, NEON on 64-bit Arm, not
+// with QUILLMERE_SCALAR), else, or where search is portable, one state at a
+// time; the bytes are the same either way.
+enum class ima_search { lanes, portable };
 uint64_t encode_ms_ima(const int16_t *pcm, uint64_t frames, uint32_t channels,
                        uint32_t block_size, bool big_endian, uint8_t *out,
-                       unsigned jobs);
+                       unsigned jobs, ima_search search = ima_search::lanes);
+
+// Whether this build's search has the vector form.
+bool ms_ima_search_has_lanes();

@@ -233,6 +233,48 @@ TEST(Encode, SameBytesWhateverTheThreads) {
     }
 }
 
+// The search's vector form (eight states at a time in SIMD lanes) and its
+// portable form give the same bytes: on tones with bursts and noise, on
+// full-scale square waves and a clipped tone (codes at and past the
+// rails), at the step indices' extremes (silence, then a full-scale
+// swing), in parts from the smallest to longer than the window.
+TEST(Encode, VectorAndPortableSearchesAgree) {
+    if (!ms_ima_search_has_lanes())
+        GTEST_SKIP() << "this build's search has no vector form";
+    samples rails;
+    for (const unsigned half_period : {1u, 2u, 5u, 60u})
+        for (unsigned i = 0; i < 1500; ++i)
+            rails.push_back((i / half_period) % 2 ? -32768 : 32767);
+    rails.insert(rails.end(), 700, 0);
+    for (unsigned i = 0; i < 1500; ++i)
+        rails.push_back(static_cast<int16_t>(std::clamp(
+            std::lround(50000 * std::sin(i * 0.3)), -32768l, 32767l)));
+    const struct {
+        samples pcm;
+        unsigned channels, block_size;
+    } cases[] = {{test_signal(2, 20000, 5), 2, 16},
+                 {test_signal(2, 20000, 5), 2, 512},
+                 {test_signal(1, 20000, 6), 1, 8192},
+                 {rails, 1, 8},
+                 {rails, 1, 256}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " +
+                     std::to_string(c.block_size) + "-byte blocks");
+        const uint64_t frames = c.pcm.size() / c.channels;
+        bytes lanes(ms_ima_blocks(frames, c.channels, c.block_size) *
+                    c.block_size),
+            portable(lanes.size());
+        const uint64_t lanes_error =
+            encode_ms_ima(c.pcm.data(), frames, c.channels, c.block_size, LE,
+                          lanes.data(), 4, ima_search::lanes);
+        const uint64_t portable_error =
+            encode_ms_ima(c.pcm.data(), frames, c.channels, c.block_size, LE,
+                          portable.data(), 4, ima_search::portable);
+        EXPECT_EQ(lanes, portable);
+        EXPECT_EQ(lanes_error, portable_error);
+    }
+}
+
 TEST(Encode, NoFramesNoBlocks) {
     EXPECT_EQ(ms_ima_blocks(0, 2, 72), 0u);
     uint8_t untouched = 0xAB;
