@@ -1,5 +1,5 @@
 // quillmere in the browser and in Node.js: the command-line tools compiled to
-// WebAssembly, run once per file. This is the module's browser entry (its
+// WebAssembly, run once per file (or, for repack(), per put-back). This is the module's browser entry (its
 // package's "browser" and "default" export); quillmere_node.mjs, the "node"
 // export, adds what Node.js needs: the .wasm files read from the disk.
 //
@@ -38,6 +38,16 @@
 //                                         // ADPCM one), as --wav makes it
 //   w.status, w.diagnostic, w.wav as for convert(); w.kept: true for a
 //   .wem that --wav keeps as it is (w.wav then null)
+//
+//   const r = await repack(game, edits, { names });  // game: the game's
+//                                         // files, edits: the --wav tree with
+//                                         // some files changed; each a Map
+//                                         // (or object) of paths to inputs
+//   r.outputs   a Map of each path under OUT to the bytes that
+//               quillmere-repack GAME EDITS OUT writes there
+//   r.plan      -n's lines (r.changes: the same, read), r.warnings its
+//               'warning: ...' lines, r.fault its fault's line or null
+//               (r.status 1, and no outputs)
 //
 // unpack() runs quillmere-unpack -l and -l --wav, the same checks before
 // anything is given back, and rejects with an Error whose message is the

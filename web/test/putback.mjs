@@ -128,8 +128,9 @@ async function settled(page) {
 // The page's put-back of a case: ctx { page (loaded and ready, downloads
 // going to ctx.downloads), kind, check, give(page, which) (gives the page
 // the game or the edits: 'game', 'edits', 'fault-game', 'fault-edits',
-// 'flat-game', 'flat-edits', 'flat-fault-edits'), folders (the page can be given folders:
-// else only the flat case), wait_for_path(file), axe(what) }.
+// 'flat-game', 'flat-edits', 'flat-fault-edits', and with drop
+// 'drop-game', 'drop-edits'), folders (the page can be given folders: else
+// only the cases of files), drop, wait_for_path(file), axe(what) }.
 export async function putback_page(c, ctx) {
     const { page, kind, check } = ctx;
     const what = (text) => `${kind}: the put-back: ${text}`;
@@ -157,7 +158,14 @@ export async function putback_page(c, ctx) {
         await compare(c.want, 'the edits');
         const name = await zip_is(c.want.out, 'the edits');
         check(name === 'game (put back).zip', what(`the zip is named after the game's folder: ${name}`));
-        await ctx.axe?.('the put-back, its rows shown');
+        if (ctx.drop) {
+            // The same two folders dropped on their areas.
+            await ctx.give(page, 'drop-game');
+            await ctx.give(page, 'drop-edits');
+            check(await settled(page) === 'done', what('the game and its edits dropped'));
+            await compare(c.want, 'the edits dropped');
+            await zip_is(c.want.out, 'the edits dropped');
+        }
         // The page's tree under a folder of the game's name, with an edit
         // that matches no member: its row, its line, no zip.
         await ctx.give(page, 'fault-game');
@@ -172,6 +180,7 @@ export async function putback_page(c, ctx) {
     await compare(c.want_flat, 'files chosen, a warning');
     const flat_name = await zip_is(c.want_flat.out, 'files chosen');
     check(flat_name === 'quillmere (put back).zip', what(`the zip of files chosen: ${flat_name}`));
+    await ctx.axe?.('the put-back, its rows shown');
     await ctx.give(page, 'flat-fault-edits');
     check(await settled(page) === 'failed' && await page.$eval('#putback-zip', (b) => b.disabled),
           what('files chosen, one that matches no member: nothing to download'));
