@@ -28,7 +28,7 @@
 // too) and the folder save read the outputs from disk. The rows are drawn
 // as the list is scrolled, only those in view, so that a game's 10,000
 // members keep the page responsive.
-import { compile, unpack_core_url, names_files, names_kind, relabel } from './quillmere.mjs';
+import { compile, unpack_core_url, names_files, names_kind, relabel, repack } from './quillmere.mjs';
 
 const $ = (id) => document.getElementById(id);
 const worker_count = Math.max(1, navigator.hardwareConcurrency || 4);
@@ -1090,13 +1090,21 @@ function say(line) {
 // entry read from disk a slice at a time; then handed to the browser as
 // the file it is. button: the one that asked, disabled meanwhile.
 function save_zip(jobs, name, button) {
+    zip_entries(batch.folder, jobs.map((j) => (j.state === 'kept' ? { path: j.out, source: j.source, at: j.offset, size: j.bytes }
+                                                                   : { path: j.out, store: j.store, at: j.at, size: j.size })),
+                name, button, say);
+}
+
+// A zip of entries (as zip_worker.mjs takes them), made in folder, handed
+// to the browser as name; tell: where its lines go.
+function zip_entries(folder, entries, name, button, tell) {
     button.disabled = true;
-    say(`Making ${name}…`);
+    tell(`Making ${name}…`);
     const zipper = new Worker(new URL('./zip_worker.mjs', import.meta.url), { type: 'module' });
     const done = (line) => {
         zipper.terminate();
         button.disabled = false;
-        say(line);
+        tell(line);
     };
     zipper.onmessage = async ({ data }) => {
         if (data.failure) {
@@ -1104,9 +1112,9 @@ function save_zip(jobs, name, button) {
             return;
         }
         try {
-            const file = await (await (await batch_folder()).getFileHandle(data.name)).getFile();
+            const file = await (await (await storage_root.getDirectoryHandle(folder)).getFileHandle(data.name)).getFile();
             download(file, name);
-            done(`${name}: ${plural(jobs.length, 'file', 'files')}, ${megabytes(file.size)}.`);
+            done(`${name}: ${plural(entries.length, 'file', 'files')}, ${megabytes(file.size)}.`);
         } catch (e) {
             done(`The zip could not be handed to the browser: ${e.message ?? e}`);
         }
@@ -1115,11 +1123,7 @@ function save_zip(jobs, name, button) {
         event.preventDefault();
         done(`The zip could not be made: ${event.message || 'the browser stopped it'}`);
     };
-    zipper.postMessage({
-        folder: batch.folder, name: `zip-${Date.now()}.zip`,
-        entries: jobs.map((j) => (j.state === 'kept' ? { path: j.out, source: j.source, at: j.offset, size: j.bytes }
-                                                     : { path: j.out, store: j.store, at: j.at, size: j.size })),
-    });
+    zipper.postMessage({ folder, name: `zip-${Date.now()}.zip`, entries });
 }
 
 async function save_to_folder(jobs) {
@@ -1354,13 +1358,205 @@ function on_list_key(e) {
     }
 }
 
-// --- Picking -------------------------------------------------------------
 
-// (Putting a sound back, a WAVE file of one's own in a member's place in
-// its bank or package, as a repacker would write it, belongs beside the
-// picks: a picked row keeps its container (of), and where its member lies
-// in it (offset, bytes), which is what that needs; the page has no
-// repacker's core to run yet.)
+// --- Putting sounds back -------------------------------------------------
+
+// The game (its banks, packages and loose .wem files, its info files, and
+// the names files given beside them) and the folder of edits, each given
+// on its own; once both are there, quillmere-repack's plan (-n) and its
+// run, by the repacker's own C++ in the module's Worker (repack()): each
+// member replaced and each prefetch copy refreshed is a row, each warning
+// and the fault a row with the command line's line; the files it writes to
+// OUT are the zip, byte for byte. The lines name the game and the edits as
+// `quillmere-repack GAME EDITS OUT` run in the folder that holds them
+// does: by the folders given (a game chosen as files is "game").
+const putback = { game: null, edits: null, running: false, again: false, outputs: null, folder: null,
+                  release: null, name: '' };
+
+// The files given on one side under the folder they were given in: its
+// name (the first folder of every path, when they all have the same), and
+// each file's path under it.
+function under_folder(found, fallback) {
+    const tops = new Set(found.map((f) => (f.path.includes('/') ? f.path.split('/')[0] : '')));
+    if (tops.size === 1 && !tops.has('')) {
+        const [top] = tops;
+        return { name: top, folder: true, files: found.map((f) => ({ path: f.path.slice(top.length + 1), file: f.file })) };
+    }
+    return { name: fallback, folder: false, files: found };
+}
+
+// The game: the files the repacker reads in it (repack() takes those it
+// needs), and the other names files beside them (as --names).
+async function set_putback_game(found) {
+    const { name, folder, files } = under_folder(found, 'game');
+    const game = new Map(), names = [];
+    let containers = 0, loose = 0;
+    for (const f of files) {
+        if (is_container(f.path) || is_wem(f.path) || info_file.test(f.path)) {
+            game.set(f.path, f.file);
+            containers += is_container(f.path);
+            loose += is_wem(f.path);
+        } else if (may_name(f.path) && (await names_taken(f).catch(() => null)) !== null) {
+            names.push(f.file);
+        }
+    }
+    putback.game = { name, folder, files: game, names };
+    given_putback();
+    $('putback-game-chosen').textContent = `${name}: ${plural(containers, 'bank or package', 'banks and packages')}, ` +
+        `${plural(loose, 'loose .wem file', 'loose .wem files')}, ${plural(names.length + [...game.keys()].filter((p) => info_file.test(p)).length, 'names file', 'names files')}.`;
+    start_putback();
+}
+
+function set_putback_edits(found) {
+    putback.edits = under_folder(found, 'edits');
+    given_putback();
+    const count = putback.edits.files.filter((f) => /\.(wav|wem)$/i.test(f.path)).length;
+    $('putback-edits-chosen').textContent = `${putback.edits.name}: ${plural(count, '.wav or .wem file', '.wav and .wem files')}.`;
+    start_putback();
+}
+
+// Where the edits lie for the repacker: under the folder given, or, when
+// every file there is under a folder of the game's name (the page's tree
+// as its zip holds it), under that. (Two folders of one name, the game's
+// and that of its tree, are told apart as edits/NAME.)
+function edits_layout(game_name, edits) {
+    let name = edits.name, files = edits.files;
+    if (name !== game_name && files.length && files.every((f) => f.path.startsWith(`${game_name}/`))) {
+        name = `${name}/${game_name}`;
+        files = files.map((f) => ({ path: f.path.slice(game_name.length + 1), file: f.file }));
+    }
+    const inside = (a, b) => `${a}/`.startsWith(`${b}/`);
+    if (inside(name, game_name) || inside(game_name, name))
+        name = `${game_name.split('/')[0] === 'edits' ? 'edited' : 'edits'}/${name}`;
+    return { name, files: new Map(files.map((f) => [f.path, f.file])) };
+}
+
+// What the zip of a put-back is named after: the game's folder, or its one
+// bank or package.
+function putback_name(game) {
+    if (game.folder) return game.name;
+    const containers = [...game.files.keys()].filter(is_container);
+    return containers.length === 1 && game.files.size === 1 ? containers[0].replace(/\.[^.]*$/, '') : 'quillmere';
+}
+
+async function start_putback() {
+    if (!putback.game || !putback.edits) return;
+    if (putback.running) {
+        putback.again = true;
+        return;
+    }
+    putback.running = true;
+    const game = putback.game;
+    const edits = edits_layout(game.name, putback.edits);
+    document.body.dataset.putback = 'running';
+    delete document.body.dataset.putbackZip;
+    $('putback-zip').disabled = true;
+    $('putback-rows').hidden = true;
+    $('putback-body').replaceChildren();
+    say_putback('Putting back: reading the edits and encoding the ones that changed…');
+    let r;
+    try {
+        r = await repack(game.files, edits.files, { names: game.names, game_name: game.name, edits_name: edits.name });
+    } catch (e) {
+        r = { failure: e?.message ?? String(e) };
+    }
+    // (The game or the edits given anew meanwhile: put back again.)
+    if (putback.again) {
+        putback.running = putback.again = false;
+        start_putback();
+        return;
+    }
+    if (putback.release) {
+        putback.release();
+        storage_root.removeEntry(putback.folder, { recursive: true }).catch(() => {});
+        putback.release = null;
+    }
+    putback.outputs = null;
+    if (r.failure === undefined && r.status === 0 && r.outputs.size) {
+        // The rebuilt files as Blobs, in a folder of their own in the
+        // origin's private file system for the zip, held by a lock.
+        putback.outputs = [...r.outputs].map(([p, bytes]) => ({ path: p, source: new Blob([bytes]), at: 0, size: bytes.length }));
+        putback.folder = `batch-putback-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+        await new Promise((held) => {
+            navigator.locks.request(putback.folder, () => new Promise((release) => {
+                putback.release = release;
+                held();
+            }));
+        });
+        await storage_root.getDirectoryHandle(putback.folder, { create: true });
+    }
+    putback.name = `${putback_name(game)} (put back).zip`;
+    show_putback(r);
+    putback.running = false;
+    if (putback.again) {
+        putback.again = false;
+        start_putback();
+    }
+}
+
+// (How many times the game or the edits have been given, for scripts
+// that drive the page.)
+function given_putback() {
+    document.body.dataset.putbackGiven = String(Number(document.body.dataset.putbackGiven ?? 0) + 1);
+}
+
+function say_putback(line) {
+    $('putback-line').textContent = line;
+}
+
+// The rows of a put-back: a change each (-n's line, read), then each
+// warning and the fault, each with its line as the command line prints it.
+function show_putback(r) {
+    const body = $('putback-body');
+    const row = (kind, cells, line) => {
+        const tr = document.createElement('tr');
+        tr.className = kind;
+        for (const [name, text] of [['what', cells[0]], ['container', cells[1]], ['member', cells[2]], ['sizes', cells[3]]]) {
+            const td = document.createElement('td');
+            td.className = name;
+            td.textContent = text;
+            tr.append(td);
+        }
+        const td = document.createElement('td');
+        td.className = 'said';
+        if (kind !== 'change') {
+            const code = document.createElement('code');
+            code.textContent = line;
+            td.append(code);
+        }
+        tr.dataset.line = line;
+        tr.append(td);
+        body.append(tr);
+    };
+    if (r.failure !== undefined) {
+        row('fault', ['failed', '', '', ''], r.failure);
+    } else {
+        r.changes.forEach((c, k) => row('change', [c.action, c.container, c.member,
+            `${megabytes(c.old_size)} → ${megabytes(c.new_size)}`], r.plan[k]));
+        for (const line of r.warnings) row('warning', ['warning', '', '', ''], line);
+        if (r.fault !== null) row('fault', ['failed', '', '', ''], r.fault);
+    }
+    $('putback-rows').hidden = body.rows.length === 0;
+    const count = (action) => r.changes?.filter((c) => c.action === action).length ?? 0;
+    const warned = r.warnings?.length ? `; ${plural(r.warnings.length, 'warning', 'warnings')}` : '';
+    if (r.failure !== undefined) {
+        say_putback(`Nothing was put back: the browser failed (its row says how).`);
+    } else if (r.fault !== null) {
+        say_putback(`Nothing was put back: the fault in its row stops it, as it stops quillmere-repack${warned}.`);
+    } else if (!r.outputs.size) {
+        say_putback(`Nothing to put back: every edit is the same as its member${warned}.`);
+    } else {
+        say_putback(`${count('encoded')} encoded, ${count('put-in')} put in, ` +
+            `${plural(count('refreshed'), 'prefetch copy', 'prefetch copies')} refreshed${warned}; ` +
+            `${plural(r.outputs.size, 'file', 'files')} rebuilt, ${putback.name} holds ${r.outputs.size === 1 ? 'it' : 'them'}: ` +
+            `${[...r.outputs.keys()].join(', ')}.`);
+    }
+    $('putback-zip').disabled = !putback.outputs;
+    document.body.dataset.putback = putback.outputs ? 'done' : 'failed';
+    if (putback.outputs) document.body.dataset.putbackZip = putback.name;
+}
+
+// --- Picking -------------------------------------------------------------
 
 // A checkbox clicked: its row picked or not; with Shift, every row shown
 // between it and the last one clicked likewise.
@@ -1394,17 +1590,44 @@ async function main() {
             e.target.value = '';
         });
     }
+    // A drop on one of the put-back's areas gives it the game or the edits;
+    // anywhere else, a batch.
     const drop = $('drop');
+    const areas = ['putback-game-drop', 'putback-edits-drop'];
+    const area_of = (e) => e.target.closest?.(areas.map((a) => `#${a}`).join(', ')) ?? null;
+    const highlight = (on) => {
+        for (const id of ['drop', ...areas]) $(id).classList.toggle('over', id === on);
+    };
     document.addEventListener('dragover', (e) => {
         e.preventDefault();
-        drop.classList.add('over');
+        highlight(area_of(e)?.id ?? 'drop');
     });
-    document.addEventListener('dragleave', () => drop.classList.remove('over'));
+    document.addEventListener('dragleave', () => highlight(null));
     document.addEventListener('drop', async (e) => {
         e.preventDefault();
-        drop.classList.remove('over');
-        start_batch(await from_drop(e.dataTransfer));
+        highlight(null);
+        const area = area_of(e)?.id;
+        const found = await from_drop(e.dataTransfer);
+        if (area === 'putback-game-drop') set_putback_game(found);
+        else if (area === 'putback-edits-drop') set_putback_edits(found);
+        else start_batch(found);
     });
+    $('putback-game').addEventListener('change', (e) => {
+        set_putback_game(from_input(e.target));
+        e.target.value = '';
+    });
+    $('putback-game-files').addEventListener('change', (e) => {
+        set_putback_game(from_input(e.target));
+        e.target.value = '';
+    });
+    for (const id of ['putback-edits', 'putback-edits-files']) {
+        $(id).addEventListener('change', (e) => {
+            set_putback_edits(from_input(e.target));
+            e.target.value = '';
+        });
+    }
+    $('putback-zip').addEventListener('click', () =>
+        zip_entries(putback.folder, putback.outputs, putback.name, $('putback-zip'), say_putback));
     $('list').addEventListener('scroll', redraw, { passive: true });
     window.addEventListener('resize', redraw);
     $('only-failed').addEventListener('change', () => {

@@ -1,5 +1,5 @@
 // quillmere in the browser and in Node.js: the command-line tools compiled to
-// WebAssembly, run once per file. This is the module's browser entry (its
+// WebAssembly, run once per file (or, for repack(), per put-back). This is the module's browser entry (its
 // package's "browser" and "default" export); quillmere_node.mjs, the "node"
 // export, adds what Node.js needs: the .wasm files read from the disk.
 //
@@ -39,6 +39,16 @@
 //   w.status, w.diagnostic, w.wav as for convert(); w.kept: true for a
 //   .wem that --wav keeps as it is (w.wav then null)
 //
+//   const r = await repack(game, edits, { names });  // game: the game's
+//                                         // files, edits: the --wav tree with
+//                                         // some files changed; each a Map
+//                                         // (or object) of paths to inputs
+//   r.outputs   a Map of each path under OUT to the bytes that
+//               quillmere-repack GAME EDITS OUT writes there
+//   r.plan      -n's lines (r.changes: the same, read), r.warnings its
+//               'warning: ...' lines, r.fault its fault's line or null
+//               (r.status 1, and no outputs)
+//
 // unpack() runs quillmere-unpack -l and -l --wav, the same checks before
 // anything is given back, and rejects with an Error whose message is the
 // line that the command line prints when INPUT or a names file breaks a
@@ -71,17 +81,19 @@
 // says so; the converter's own failures resolve with status 1.
 import create_core from './quillmere_core.mjs';
 import create_unpack_core from './quillmere_unpack_core.mjs';
+import create_repack_core from './quillmere_repack_core.mjs';
 
 // The package's files, as they lie beside this module. (Each URL written
 // out, so that a bundler finds it; the Worker's is where it is started.)
 const beside = {
     core: new URL('./quillmere_core.wasm', import.meta.url),
     unpack_core: new URL('./quillmere_unpack_core.wasm', import.meta.url),
+    repack_core: new URL('./quillmere_repack_core.wasm', import.meta.url),
 };
 // The modules that the Worker's script imports, itself first: those that
-// set_asset_base()'s folder must hold for unpack() on a page.
+// set_asset_base()'s folder must hold for unpack() and repack() on a page.
 const worker_modules = ['quillmere_worker.mjs', 'quillmere.mjs', 'quillmere_core.mjs',
-                        'quillmere_unpack_core.mjs'];
+                        'quillmere_unpack_core.mjs', 'quillmere_repack_core.mjs'];
 
 const in_node = typeof process === 'object' && typeof process.versions?.node === 'string' &&
     typeof window === 'undefined';
@@ -92,12 +104,13 @@ let asset_base = null;
 // The cores' .wasm: beside this module, or in the asset folder.
 export let core_url = beside.core;
 export let unpack_core_url = beside.unpack_core;
+export let repack_core_url = beside.repack_core;
 
 // Where the package's files are served from, for a bundle whose bundler
 // left them behind: a folder's URL (a relative one is taken from the page's
 // address, or the Worker's), holding quillmere_core.wasm,
-// quillmere_unpack_core.wasm and the Worker's modules as the package has
-// them. null: beside this module again. Calls after it compile from there.
+// quillmere_unpack_core.wasm, quillmere_repack_core.wasm and the Worker's
+// modules as the package has them. null: beside this module again. Calls after it compile from there.
 export function set_asset_base(base) {
     if (base === null || base === undefined) {
         asset_base = null;
@@ -108,6 +121,7 @@ export function set_asset_base(base) {
     }
     core_url = asset_base ? new URL('quillmere_core.wasm', asset_base) : beside.core;
     unpack_core_url = asset_base ? new URL('quillmere_unpack_core.wasm', asset_base) : beside.unpack_core;
+    repack_core_url = asset_base ? new URL('quillmere_repack_core.wasm', asset_base) : beside.repack_core;
 }
 
 // How a file: URL is read, in Node.js (quillmere_node.mjs sets it: this
@@ -188,7 +202,7 @@ async function unpack_with(module, input, options) {
     const names = await names_files(options?.names ?? []);
     let r;
     if (input instanceof Blob && !in_place_here() && typeof Worker === 'function' && !in_node) {
-        r = await unpack_in_worker(module, input, names);
+        r = await in_own_worker({ unpack: input, names, module });
     } else {
         r = await unpack_here(module, input, names);
     }
@@ -272,11 +286,12 @@ function collector() {
 }
 
 // On a page a Blob cannot be read where it lies: a Worker of this module's
-// own does it (quillmere_worker.mjs). It says it is ready once its modules
+// own does it (quillmere_worker.mjs), given the message of unpack() or
+// repack(), and answers with the result. It says it is ready once its modules
 // are loaded; if it fails before that, one was not, and the browser does
 // not say which, nor why: the Worker's script and the modules it imports
 // are fetched again, in turn, to name the first that cannot be.
-function unpack_in_worker(module, input, names) {
+function in_own_worker(message) {
     return new Promise((resolve, reject) => {
         const worker = start_worker();
         let started = false;
@@ -296,7 +311,7 @@ function unpack_in_worker(module, input, names) {
             if (started) reject(stopped);
             else unloadable(worker_url()).then((e) => reject(e ?? stopped));
         };
-        worker.postMessage({ unpack: input, names, module });
+        worker.postMessage(message);
     });
 }
 
@@ -372,6 +387,160 @@ function members_of(listed, planned, input) {
         });
     }
     return members;
+}
+
+// --- Putting sounds back ---------------------------------------------------
+
+// A repack function over an already compiled repacker module.
+export function repacker(module) {
+    return (game, edits, options) => repack_with(module, game, edits, options);
+}
+
+// quillmere-repack [--names FILE]... GAME EDITS OUT, GAME and EDITS the
+// folders that hold the files given (a Map, or an object, of a path under
+// the folder, '/' between folders, to a Blob, File or Uint8Array). options:
+// names (names files, as for unpack()), game_name and edits_name (what the
+// lines call the two folders: 'game' and 'edits', as if the command were
+// run in the folder that holds them), dry_run (only -n: no outputs). See
+// repack_here() for the result.
+export async function repack(game, edits, options) {
+    return repack_with(await compiled_once(repack_core_url), game, edits, options);
+}
+
+async function repack_with(module, game, edits, options = {}) {
+    const job = await repack_job(game, edits, options);
+    const blobs = [...job.game, ...job.edits].some((f) => f.data instanceof Blob);
+    if (blobs && !in_place_here() && typeof Worker === 'function' && !in_node)
+        return in_own_worker({ repack: job, module });
+    return repack_here(module, job);
+}
+
+// The files of GAME that the repacker reads: banks, packages and loose
+// .wem files, and the info files it reads for names, SoundbanksInfo.xml
+// and .json at any depth (an XML one given as the JSON of its records, at
+// its own path: the repacker tells a names file by its content). EDITS:
+// the files that may be edits (.wav, .wem, and .bnk, which must be its
+// bank as it was); the others it leaves alone.
+const game_file = /\.(bnk|pck|wem)$/i, info_name = /(^|\/)soundbanksinfo\.(xml|json)$/i;
+const edit_file = /\.(wav|wem|bnk)$/i;
+
+function files_of(what, files) {
+    const entries = files instanceof Map ? [...files] : files && typeof files === 'object' ? Object.entries(files) : null;
+    if (!entries) throw new TypeError(`repack: ${what} must be a Map or an object of paths to Blobs, Files or Uint8Arrays`);
+    for (const [p, data] of entries) {
+        check_input(`repack: ${what}['${p}']`, data);
+        if (!folder_path(p)) throw new TypeError(`repack: ${what}: '${p}' is no path under a folder ('/' between its names, none of them '', '.' or '..')`);
+    }
+    return entries.map(([p, data]) => ({ path: p, data })).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+}
+
+function folder_path(p) {
+    return typeof p === 'string' && p.split('/').every((name) => name !== '' && name !== '.' && name !== '..');
+}
+
+// The run's files and arguments, checked, with XML info files made JSON and
+// the names files ready: { game, edits, names, game_name, edits_name,
+// dry_run, xml (the XML info files of GAME, for the lines), warnings (of
+// an XML info file of GAME that cannot be read, which the repacker, like
+// --wav, leaves out with a warning) }.
+async function repack_job(game, edits, options) {
+    const game_name = options.game_name ?? 'game', edits_name = options.edits_name ?? 'edits';
+    for (const [what, name] of [['game_name', game_name], ['edits_name', edits_name]])
+        if (!folder_path(name) || name.startsWith('-'))
+            throw new TypeError(`repack: options.${what} must be a relative folder path that does not start with '-'`);
+    const inside = (a, b) => `${a}/`.startsWith(`${b}/`);
+    if (inside(game_name, edits_name) || inside(edits_name, game_name))
+        throw new TypeError('repack: options.game_name and options.edits_name: neither folder may be the other or inside it');
+    const names = await names_files(options.names ?? []);
+    const warnings = [], xml = [];
+    const game_files = [];
+    for (const f of files_of('game', game)) {
+        if (info_name.test(f.path)) {
+            const label = `${game_name}/${f.path}`;
+            if ((await names_kind(f.data)) !== 'xml') {
+                game_files.push(f);
+                continue;
+            }
+            try {
+                if (typeof DOMParser !== 'function') await load_xml_parser(label);
+                game_files.push({ path: f.path, data: new TextEncoder().encode(info_json(await xml_text(f.data, label), label)) });
+                xml.push({ path: label, label, xml: true });
+            } catch (e) {
+                if (e?.diagnostic === undefined) throw e;
+                warnings.push(`warning: ${e.diagnostic}; its names are not used`);
+            }
+        } else if (game_file.test(f.path)) {
+            game_files.push(f);
+        }
+    }
+    return { game: game_files, edits: files_of('edits', edits).filter((f) => edit_file.test(f.path)), names,
+             game_name, edits_name, dry_run: Boolean(options.dry_run), xml, warnings };
+}
+
+// quillmere-repack -j 1 -n, then (unless job.dry_run, or the plan failed)
+// quillmere-repack -j 1, on the job's files (repack_job()), in this thread,
+// with GAME and EDITS at their names in the folder the tool runs in and OUT
+// in memory: { status (0, or 1 for a fault), fault (its line, or null),
+// plan (-n's lines: what was done, the container, the member's path in
+// the --wav tree, its old and its new size, separated by tabs), changes
+// (the same lines read: { action, container, member, old_size, new_size }),
+// warnings ('warning: ...' lines), outputs (a Map of each path under OUT
+// to the bytes the tool wrote there, in the order of the paths; empty on a
+// fault or a dry run) }. (Exported for the Worker that repack() starts on
+// a page.)
+export async function repack_here(module, job) {
+    const args = ['-j', '1', ...job.names.flatMap((n) => ['--names', n.path]), job.game_name, job.edits_name, repack_out];
+    const files = [...job.game.map((f) => ({ path: `${repack_folder}/${job.game_name}/${f.path}`, data: f.data })),
+                   ...job.edits.map((f) => ({ path: `${repack_folder}/${job.edits_name}/${f.path}`, data: f.data }))];
+    const run = async (dry) => {
+        const stdout = collector();
+        const r = await run_tool(module, create_repack_core, {
+            files: [...names_placed(job.names), ...files], args: dry ? ['-n', ...args] : args,
+            folders: [`${repack_folder}/${job.game_name}`, `${repack_folder}/${job.edits_name}`],
+            mounts: [`${repack_folder}/${job.game_name}`, `${repack_folder}/${job.edits_name}`],
+            cwd: repack_folder, on_stdout: stdout.put, grow: repack_out,
+        });
+        const lines = r.diagnostic.split('\n').filter(Boolean).map((l) => relabel(l, [...job.names, ...job.xml]));
+        return { r, text: stdout.text(), warnings: lines.filter((l) => l.startsWith('warning: ')),
+                 fault: r.status === 0 ? null : lines.filter((l) => !l.startsWith('warning: ')).pop() ?? '' };
+    };
+    const planned = await run(true);
+    const plan = planned.text.split('\n').filter(Boolean);
+    const result = {
+        status: planned.r.status, fault: planned.fault, plan,
+        changes: plan.map((line) => {
+            const [action, container, member, old_size, new_size] = line.split('\t');
+            return { action, container, member, old_size: Number(old_size), new_size: Number(new_size) };
+        }),
+        warnings: [...job.warnings, ...planned.warnings], outputs: new Map(),
+    };
+    if (planned.r.status !== 0 || job.dry_run) return result;
+    const written = await run(false);
+    result.status = written.r.status;
+    result.fault = written.fault;
+    if (written.r.status === 0) result.outputs = files_in(written.r.fs, repack_out);
+    return result;
+}
+const repack_folder = '/w', repack_out = '/out';
+
+function names_placed(names) {
+    return names.map((n) => ({ path: n.path, data: n.data }));
+}
+
+// The files under a folder of an instance's file system (MEMFS), by their
+// paths under it, in order: a view of each one's bytes.
+function files_in(fs, folder) {
+    const out = [];
+    const walk = (at, rel) => {
+        for (const name of fs.readdir(at).filter((n) => n !== '.' && n !== '..').sort()) {
+            const node = fs.lookupPath(`${at}/${name}`).node;
+            if (fs.isDir(node.mode)) walk(`${at}/${name}`, `${rel}${name}/`);
+            else out.push([`${rel}${name}`, used_bytes(node)]);
+        }
+    };
+    if (fs.analyzePath(folder).exists) walk(folder, '');
+    out.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+    return new Map(out);
 }
 
 // --- Names files -----------------------------------------------------------
@@ -619,6 +788,14 @@ async function run(module, factory, input, options) {
     return output_of(r, sink);
 }
 
+// A file's bytes: a view of its storage when that is mostly used, else a
+// copy of the used part.
+function used_bytes(node) {
+    const contents = node.contents ?? new Uint8Array(0);
+    const used = node.usedBytes;
+    return 2 * used >= contents.length ? contents.subarray(0, used) : contents.slice(0, used);
+}
+
 // The output file as the run left it: a view of its storage when that is
 // mostly used, else a copy of the used part; with a sink, its size.
 function output_of(r, sink) {
@@ -787,10 +964,12 @@ function reset(pool, memory) {
 }
 
 // One run of a tool's main() in a fresh instance, over job: { files (the
-// inputs, [{ path, data }], placed before the run), args (its command
-// line), output (null, or the path of the output file to prepare: room
-// bytes of memory for it, or its writes handed to sink), on_stdout (stdout,
-// a byte at a time; else nowhere), folders (made empty beforehand) }:
+// inputs, [{ path, data }], placed before the run), mounts (see place()),
+// args (its command line), output (null, or the path of the output file to
+// prepare: room bytes of memory for it, or its writes handed to sink),
+// on_stdout (stdout, a byte at a time; else nowhere), folders (made empty
+// beforehand), grow (a folder whose files the tool writes: grown by
+// doubling, see grow_under()), cwd (the folder the tool runs in) }:
 // { status, diagnostic, fs, node (the output's) }.
 async function run_tool(module, factory, job) {
     const pool = pool_of(module);
@@ -846,7 +1025,9 @@ async function run_in_turn(module, factory, pool, job) {
     })]);
     const fs = core.FS;
     for (const folder of job.folders ?? []) make_folders(fs, `${folder}/`);
-    place(fs, files);
+    place(fs, files, job.mounts);
+    if (job.grow) grow_under(fs, job.grow);
+    if (job.cwd) fs.chdir(job.cwd);
     if (job.room instanceof Map) make_room(fs, job.room, job.placed);
     let node = null;
     if (job.output && job.sink) node = prepare_sink(fs, job.output, job.sink);
@@ -864,28 +1045,55 @@ async function run_in_turn(module, factory, pool, job) {
     return { status, diagnostic, fs, node };
 }
 
-// The inputs in the instance's file system. In a Worker, the folders at
-// the root that hold a Blob are WORKERFS mounts, read where the Blobs lie
-// (bytes there made Blobs too); other files are written into memory.
-function place(fs, files) {
+// The inputs in the instance's file system. In a Worker, the folders that
+// hold a Blob are WORKERFS mounts, read where the Blobs lie (bytes there
+// made Blobs too): the folders given (at) that hold it, else those at the
+// root; other files are written into memory.
+function place(fs, files, at) {
+    const folder_of = (p) => at?.find((m) => p.startsWith(`${m}/`)) ?? `/${p.split('/')[1]}`;
     const mounts = new Map();
     for (const f of files)
-        if (f.data instanceof Blob) mounts.set(f.path.split('/')[1], []);
+        if (f.data instanceof Blob) mounts.set(folder_of(f.path), []);
     for (const f of files) {
-        const [, top, ...rest] = f.path.split('/');
-        if (mounts.has(top)) {
-            mounts.get(top).push({ name: rest.join('/'),
-                                   data: f.data instanceof Blob ? f.data : new Blob([f.data]) });
+        const folder = folder_of(f.path);
+        if (mounts.has(folder)) {
+            mounts.get(folder).push({ name: f.path.slice(folder.length + 1),
+                                      data: f.data instanceof Blob ? f.data : new Blob([f.data]) });
         } else {
             make_folders(fs, f.path);
             fs.writeFile(f.path, f.data, { canOwn: true });
         }
     }
     if (mounts.size) read_ahead(fs.filesystems.WORKERFS);
-    for (const [top, blobs] of mounts) {
-        make_folders(fs, `/${top}/`);
-        fs.mount(fs.filesystems.WORKERFS, { blobs }, `/${top}`);
+    for (const [folder, blobs] of mounts) {
+        make_folders(fs, `${folder}/`);
+        fs.mount(fs.filesystems.WORKERFS, { blobs }, folder);
     }
+}
+
+// The files that the tool writes under folder (made first) grow by
+// doubling, not by an eighth as MEMFS grows a large file, which copies it
+// over some forty times on its way to 100 MB.
+function grow_under(fs, folder) {
+    const ops = fs.filesystems.MEMFS.ops_table?.file?.stream;
+    if (!ops) return;
+    make_folders(fs, `${folder}/`);
+    const top = fs.lookupPath(folder).node;
+    const under = (node) => {
+        for (let n = node.parent; n && n.parent !== n; n = n.parent) if (n === top) return true;
+        return false;
+    };
+    const write = ops.write;
+    ops.write = (stream, buffer, offset, length, position, can_own) => {
+        const node = stream.node;
+        const have = node.contents?.length ?? 0;
+        if (length && buffer.subarray && node.usedBytes > 0 && position + length > have && under(node)) {
+            const bytes = new Uint8Array(Math.max(position + length, 2 * have));
+            bytes.set(node.contents.subarray(0, node.usedBytes));
+            node.contents = bytes;
+        }
+        return write(stream, buffer, offset, length, position, can_own);
+    };
 }
 
 // The folders above path (from the root), those not there yet made.

@@ -7,7 +7,8 @@
 const cache_name = 'quillmere-page';
 const files = ['./', 'index.html', 'page.mjs', 'worker.mjs', 'player.mjs', 'zip_worker.mjs', 'style.css',
                'quillmere.mjs', 'quillmere_worker.mjs', 'quillmere_core.mjs', 'quillmere_core.wasm',
-               'quillmere_unpack_core.mjs', 'quillmere_unpack_core.wasm', 'manifest.webmanifest',
+               'quillmere_unpack_core.mjs', 'quillmere_unpack_core.wasm', 'quillmere_repack_core.mjs',
+               'quillmere_repack_core.wasm', 'manifest.webmanifest',
                'icon-192.png', 'icon-512.png'];
 
 self.addEventListener('install', (event) => {

@@ -81,6 +81,48 @@ export interface WavResult {
     kept: boolean;
 }
 
+/** The files of a folder: each path under it ('/' between folders) to its bytes. */
+export type Files = Map<string, Input> | Record<string, Input>;
+
+export interface RepackOptions {
+    /** Names files, as `--names FILE` takes them (as for unpack()): those of the `--wav` run that made the tree. */
+    names?: Input[];
+    /** What the lines call the game's folder (a relative path; by default 'game'). */
+    game_name?: string;
+    /** What the lines call the folder of edits (a relative path, not inside the game's; by default 'edits'). */
+    edits_name?: string;
+    /** Only `-n`: the plan, the warnings and the fault, no outputs. */
+    dry_run?: boolean;
+}
+
+/** A line of `quillmere-repack -n`, read. */
+export interface RepackChange {
+    /** 'encoded' (a .wav on the member's own header), 'put-in' (a .wem as it is), 'refreshed' (a prefetch copy). */
+    action: 'encoded' | 'put-in' | 'refreshed';
+    /** The container (or loose .wem), by its path in the game's folder. */
+    container: string;
+    /** The member's path in the --wav tree. */
+    member: string;
+    old_size: number;
+    new_size: number;
+}
+
+/** One put-back, as `quillmere-repack -n GAME EDITS OUT`, then `quillmere-repack GAME EDITS OUT`, end. */
+export interface RepackResult {
+    /** 0, or 1 for a fault. */
+    status: number;
+    /** The fault's line, as the command line prints it, or null. */
+    fault: string | null;
+    /** The lines of -n, without their newlines. */
+    plan: string[];
+    /** The same lines, read. */
+    changes: RepackChange[];
+    /** The 'warning: ...' lines. */
+    warnings: string[];
+    /** Each path under OUT to the bytes quillmere-repack writes there, in the order of the paths; empty on a fault or a dry run. */
+    outputs: Map<string, Uint8Array>;
+}
+
 /** The listing of a bank or package, as `quillmere-unpack -l` prints it. */
 export interface Listing {
     status: number;
@@ -112,6 +154,18 @@ export function unpack(input: Input, options?: UnpackOptions): Promise<Members>;
 export function to_wav(input: Input): Promise<WavResult>;
 
 /**
+ * Puts edited sounds back, as `quillmere-repack [--names FILE]... GAME
+ * EDITS OUT`: game, the game's files (banks, packages, loose .wem, info
+ * files); edits, the --wav tree with some files changed. A fault resolves
+ * with its line; rejects only when the browser fails, or when a file of
+ * the package cannot be loaded.
+ */
+export function repack(game: Files, edits: Files, options?: RepackOptions): Promise<RepackResult>;
+
+/** repack() over an already compiled repacker module (compile(repack_core_url)). */
+export function repacker(module: WebAssembly.Module): (game: Files, edits: Files, options?: RepackOptions) => Promise<RepackResult>;
+
+/**
  * Compiles a core's .wasm (the converter's unless another URL is given; a
  * relative one is taken from the asset folder, or from the module), for
  * Workers to share; rejects with "quillmere: cannot load URL: WHY".
@@ -131,8 +185,9 @@ export function wav_converter(module: WebAssembly.Module): (input: Input) => Pro
  * Where the package's files are served from, when a bundler left them
  * behind (esbuild, say): a folder (a relative URL is taken from the page's
  * address) holding quillmere_core.wasm, quillmere_unpack_core.wasm,
- * quillmere_worker.mjs, quillmere.mjs, quillmere_core.mjs and
- * quillmere_unpack_core.mjs as the package has them; null: beside the
+ * quillmere_repack_core.wasm, quillmere_worker.mjs, quillmere.mjs,
+ * quillmere_core.mjs, quillmere_unpack_core.mjs and
+ * quillmere_repack_core.mjs as the package has them; null: beside the
  * module. Calls made after it load the files from there.
  */
 export function set_asset_base(base: string | URL | null): void;
@@ -142,6 +197,9 @@ export let core_url: URL;
 
 /** The unpacker's .wasm: beside the module, or in the asset folder. */
 export let unpack_core_url: URL;
+
+/** The repacker's .wasm: beside the module, or in the asset folder. */
+export let repack_core_url: URL;
 
 /** How a file: URL is read (the Node.js entry reads the disk; elsewhere every URL is fetched). */
 export function read_files_with(read: ((url: URL) => Promise<ArrayBuffer | Uint8Array>) | null): void;
@@ -230,3 +288,6 @@ export function relabel(line: string, names: NamesFile[]): string;
 /** list(), then plan() of the one input, in this thread (the module's Worker runs it for unpack() on a page). */
 export function unpack_here(module: WebAssembly.Module, input: Input, names?: NamesFile[]):
     Promise<{ listed: Listing; planned: Listing | null }>;
+
+/** repack()'s two runs in this thread, over a job that repack() makes (the module's Worker runs it for repack() on a page). */
+export function repack_here(module: WebAssembly.Module, job: unknown): Promise<RepackResult>;

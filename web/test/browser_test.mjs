@@ -58,6 +58,7 @@ import puppeteer from 'puppeteer-core';
 import { unzipSync } from 'fflate';
 import { serve, chromium_args, chromium, chromium_env, firefox_options } from './server.mjs';
 import { named_game, workbench, axe, offline } from './workbench.mjs';
+import { prepare_putback, check_case, putback_page, putback_module, manifest, want_module, tree_of } from './putback.mjs';
 
 const { values: opt } = parseArgs({
     options: {
@@ -264,6 +265,11 @@ const named = { dir: path.join(work, 'named'), containers: [] };
 execFileSync(path.join(opt.fixtures, 'make_names'), [named.dir]);
 named.containers = ['game/Sounds.bnk', 'game/Voices.pck'].map((rel) => ({ rel, failure: null }));
 
+// The put-back's game and its edits (putback.mjs), with what the native
+// quillmere-repack does with them.
+const put = prepare_putback(path.join(work, 'putback'), opt.native, opt.fixtures);
+check_case(put, check);
+
 const sha256 = (b) => crypto.createHash('sha256').update(b).digest('hex');
 const digest = sha256;
 const by_row = (a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0);
@@ -309,7 +315,7 @@ function module_tree(file, names = []) {
 // --- The browser ---------------------------------------------------------
 
 const server = await serve({ '/': opt.www, '/corpus/': corpus, '/game/': game.dir, '/named/': named.dir,
-                             '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch'),
+                             '/gamesrc/': game.src, '/scratch/': path.join(work, 'scratch'), '/putback/': put.dir,
                              '/test/': path.dirname(new URL(import.meta.url).pathname) });
 const browser = await launch({
     executablePath: chromium, headless: true, ignoreDefaultArgs: true,
@@ -318,6 +324,7 @@ const browser = await launch({
 });
 const page_requests = [];
 const errors = [];
+const axe_source = fs.readFileSync(path.join(opt['node-modules'], 'axe-core', 'axe.min.js'), 'utf8');
 // The page's result rows, through fn, evaluated in the page as one
 // expression. (puppeteer's $$eval, which goes through element handles, was
 // seen failing here with "Target closed" on a page whose batch had run in
@@ -379,6 +386,36 @@ async function compare_zip(page, want, prefix, what, dir = downloads) {
           `${what}: the zip holds --wav's tree: ${JSON.stringify(Object.keys(entries).sort())}, expected ${JSON.stringify(want_paths)}`);
     const wrong = [...want].filter(([k, b]) => entries[`${prefix}${k}`] && !same(entries[`${prefix}${k}`], b));
     check(wrong.length === 0, `${what}: zip entries that differ from --wav's: ${wrong.map(([k]) => k).join(' ')}`);
+}
+// The put-back's sides given to a page (putback.mjs' ctx.give): through
+// its inputs (folders, or files), or dropped on its areas (Chromium's own
+// drag and drop); each waits until the page has taken them.
+const putback_sides = {
+    game: ['#putback-game', [path.join(put.main, 'game')]], edits: ['#putback-edits', [path.join(put.main, 'edits')]],
+    'fault-game': ['#putback-game', [path.join(put.fault, 'game')]],
+    'fault-edits': ['#putback-edits', [path.join(put.fault, 'mods')]],
+    'flat-game': ['#putback-game-files', ['Sounds.pck', 'Top.wem'].map((f) => path.join(put.flat, 'game', f))],
+    'flat-edits': ['#putback-edits-files', [path.join(put.flat, 'edits', 'Top.wem')]],
+    'flat-fault-edits': ['#putback-edits-files', ['Top.wav', '999.wav'].map((f) => path.join(put.flat_fault, 'edits', f))],
+    'drop-game': ['#putback-game-drop', [path.join(put.main, 'game')]],
+    'drop-edits': ['#putback-edits-drop', [path.join(put.main, 'edits')]],
+};
+async function give_putback(page, which) {
+    const before = Number(await page.evaluate(() => document.body.dataset.putbackGiven ?? 0));
+    const [selector, files] = putback_sides[which];
+    if (which.startsWith('drop-')) {
+        const { x, y } = await page.$eval(selector, (e) => {
+            e.scrollIntoView({ block: 'center' });
+            const r = e.getBoundingClientRect();
+            return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        });
+        const cdp = await page.createCDPSession();
+        const data = { items: [], files, dragOperationsMask: 1 };
+        for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, x, y, data });
+    } else {
+        await (await page.$(selector)).uploadFile(...files);
+    }
+    await page.waitForFunction((n) => Number(document.body.dataset.putbackGiven ?? 0) > n, { timeout: 60_000 }, before);
 }
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
@@ -775,6 +812,15 @@ try {
     }
     phase('banks and packages on the page checked');
 
+    // Putting sounds back (putback.mjs): the game and its edits through the
+    // folder inputs and dropped, an edit that matches no member, files
+    // chosen (a warning, a fault): the rows, lines and zip of the native
+    // quillmere-repack; then repack() on the page.
+    await putback_page(put, { page: games, kind: 'Chromium', check, downloads, give: give_putback, folders: true, drop: true,
+                              wait_for_path, axe: (what) => axe(games, axe_source, `Chromium: ${what}`, check) });
+    await putback_module(games, put, 'Chromium', check);
+    phase('the put-back checked');
+
     // --- 7. The module as an npm package ---------------------------------
     const errors_before_apps = errors.length;
     // npm pack's tarball, installed into a scratch project (a copy, not a
@@ -788,6 +834,7 @@ try {
     const [tarball] = JSON.parse(packed);
     const want_files = ['LICENSE', 'README.md', 'package.json', 'quillmere.d.ts', 'quillmere.mjs',
                         'quillmere_core.mjs', 'quillmere_core.wasm', 'quillmere_node.mjs',
+                        'quillmere_repack_core.mjs', 'quillmere_repack_core.wasm',
                         'quillmere_unpack_core.mjs', 'quillmere_unpack_core.wasm', 'quillmere_worker.mjs'];
     check(JSON.stringify(tarball.files.map((f) => f.path).sort()) === JSON.stringify(want_files),
           `the tarball's files: ${tarball.files.map((f) => f.path).join(' ')}`);
@@ -815,7 +862,7 @@ try {
 
     // The types: a TypeScript consumer of the installed package.
     fs.writeFileSync(path.join(scratch, 'use.ts'), [
-        "import { convert, unpack, to_wav, set_asset_base, core_url, type Member, type ConvertResult, type WavResult } from 'quillmere';",
+        "import { convert, unpack, to_wav, repack, set_asset_base, core_url, type Member, type ConvertResult, type WavResult, type RepackResult } from 'quillmere';",
         'export async function first(input: Blob, names: Blob[]): Promise<[Member, ConvertResult | WavResult] | null> {',
         "    set_asset_base('/quillmere/');",
         '    const href: string = core_url.href;',
@@ -824,6 +871,11 @@ try {
         "    const m = members.find((m) => m.action === 'convert' || m.action === 'pcm');",
         "    if (!m || m.kind === 'prefetch' || href === '' || warnings.length > 9 || m.output === null) return null;",
         "    return [m, m.action === 'pcm' ? await to_wav(m.blob) : await convert(m.blob)];",
+        '}',
+        'export async function put_back(game: Map<string, Blob>, edits: Record<string, Uint8Array>): Promise<Map<string, Uint8Array> | string> {',
+        "    const r: RepackResult = await repack(game, edits, { names: [], game_name: 'Audio', edits_name: 'mods/Audio' });",
+        '    const changed: number = r.changes.filter((c) => c.new_size !== c.old_size).length;',
+        "    return r.fault ?? (r.warnings.length + changed + r.plan.length >= 0 ? r.outputs : '');",
         '}', ''].join('\n'));
     const tsc = spawnSync(path.join(opt['node-modules'], '.bin', 'tsc'),
                           ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext',
@@ -865,6 +917,7 @@ try {
         named: { value: tree_of(voices, voices_names.flatMap((f) => ['--names', f])) },
         xml: { value: tree_of(sounds, ['--names', voices_xml]) },
         pcm: { value: [0, '', digest(voices_wav.tree.get(pcm_out))] },
+        putback: { value: want_module(put).main },
     };
     // (Node.js reads XML with saxes: the same records as the page's DOMParser.)
     const want_node = want_app;
@@ -876,9 +929,14 @@ try {
 
     // Node.js: the same calls, bytes and Blobs read into memory.
     fs.writeFileSync(path.join(scratch, 'check.mjs'), `
-import { convert, unpack, to_wav } from 'quillmere';
+import { convert, unpack, to_wav, repack } from 'quillmere';
 import fs from 'node:fs';
+import path from 'node:path';
 import crypto from 'node:crypto';
+// A folder's files by their paths under it: Blobs, or bytes.
+const files_of = (root, blobs) => new Map(fs.readdirSync(root, { recursive: true }).sort()
+    .filter((f) => fs.statSync(path.join(root, f)).isFile())
+    .map((f) => [f.split(path.sep).join('/'), blobs ? new Blob([fs.readFileSync(path.join(root, f))]) : new Uint8Array(fs.readFileSync(path.join(root, f)))]));
 const hex = async (blob) => crypto.createHash('sha256').update(new Uint8Array(await blob.arrayBuffer())).digest('hex');
 const tree = (members) => Promise.all(members.map(async (m) => [m.path, m.kind, m.action, m.output, m.name, await hex(m.blob)]));
 const settled = (promise) => promise.then((value) => ({ value }), (e) => ({ error: String(e?.message ?? e) }));
@@ -901,6 +959,8 @@ console.log(JSON.stringify({
     convert: await settled(convert(tone).then((r) => [r.status, r.diagnostic, crypto.createHash('sha256').update(r.wav).digest('hex')])),
     hostile: await Promise.all(fs.readdirSync('hostile').sort((a, b) => a - b).map((f) =>
         settled(unpack(sounds, { names: [new Uint8Array(fs.readFileSync('hostile/' + f))] }).then(tree)))),
+    putback: await settled(repack(files_of(process.env.PUTBACK + '/game', false), files_of(process.env.PUTBACK + '/edits', true))
+        .then(async (r) => [r.status, r.fault, r.plan, r.warnings, [...r.outputs].map(([p, b]) => [p, crypto.createHash('sha256').update(b).digest('hex')])])),
 }));
 `);
     // The XML cases of the names tests, hostile files among them, as names
@@ -937,7 +997,7 @@ console.log(JSON.stringify({
     const in_node = spawnSync(process.execPath, ['check.mjs', ...['Sounds.pck', 'streamed/Prefetch.bnk', 'streamed/Streamed.pck',
                                                                    'broken.pck'].map((f) => path.join(game.dir, f)),
                                                  path.join(game.src, 'tone.wem'), voices, sounds, ...voices_names, voices_xml],
-                              { cwd: scratch, encoding: 'utf8' });
+                              { cwd: scratch, encoding: 'utf8', env: { ...process.env, PUTBACK: put.main } });
     let node_out = null;
     try { node_out = JSON.parse(in_node.stdout); } catch { /* checked below */ }
     if (check(node_out !== null, `the module under Node.js: ${in_node.stdout}${in_node.stderr}`))
@@ -975,8 +1035,10 @@ console.log(JSON.stringify({
     // (a Blob on the page: in the module's own Worker; bytes: here).
     // ?assets=FOLDER: set_asset_base(FOLDER) first.
     fs.writeFileSync(path.join(scratch, 'app.mjs'), `
-import { unpack, convert, to_wav, set_asset_base } from 'quillmere';
+import { unpack, convert, to_wav, repack, set_asset_base } from 'quillmere';
 const assets = new URLSearchParams(location.search).get('assets');
+const putback_files = ${JSON.stringify(manifest(put).main)};
+const files_of = async (base, paths) => new Map(await Promise.all(paths.map(async (p) => [p, await blob_of(base + '/' + p)])));
 if (assets !== null) set_asset_base(assets);
 const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
     .map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -1004,6 +1066,10 @@ window.checked = (async () => {
         xml: await settled(unpack(await bytes_of('/named/game/Sounds.bnk'),
                                   { names: [await blob_of('/named/names/Voices.xml')] }).then(tree)),
         pcm: await settled(pcm()),
+        putback: await settled(repack(await files_of('/putback/main/game', putback_files.game),
+                                      await files_of('/putback/main/edits', putback_files.edits))
+            .then(async (r) => [r.status, r.fault, r.plan, r.warnings,
+                                await Promise.all([...r.outputs].map(async ([p, b]) => [p, await hex(new Blob([b]))]))])),
     };
 })();
 `);
@@ -1117,7 +1183,7 @@ self.onmessage = async ({ data }) => {
         fs.rmSync(path.join(rolled.root, 'dist', 'assets', 'quillmere.mjs'));
         const line = `quillmere: cannot load ${server.url}scratch/rollup/dist/assets/quillmere.mjs: HTTP 404`;
         const want = { ...want_app };
-        for (const key of ['blob', 'prefetch', 'streamed', 'broken', 'named']) want[key] = { error: line };
+        for (const key of ['blob', 'prefetch', 'streamed', 'broken', 'named', 'putback']) want[key] = { error: line };
         compare_app(await run_app('scratch/rollup/dist/index.html'), want, 'rollup without the Worker\'s modules copied');
     }
 
@@ -1141,10 +1207,12 @@ self.onmessage = async ({ data }) => {
         for (const f of listed) fs.copyFileSync(path.join(dist, 'quillmere', f), path.join(dist, f));
         compare_app(await run_app('scratch/dist/index.html'), want_app,
                     'the app bundled by esbuild, the files the README lists beside it');
-        // Which calls need which file: convert() its core; unpack() its
-        // core; unpack() of a Blob on the page, the Worker's modules too.
+        // Which calls need which file: convert() its core; unpack() and
+        // repack() theirs; unpack() and repack() of a Blob on the page, the
+        // Worker's modules too.
         const needs = { 'quillmere_core.wasm': ['convert'],
-                        'quillmere_unpack_core.wasm': ['blob', 'bytes', 'prefetch', 'streamed', 'broken', 'named', 'xml', 'pcm'] };
+                        'quillmere_unpack_core.wasm': ['blob', 'bytes', 'prefetch', 'streamed', 'broken', 'named', 'xml', 'pcm'],
+                        'quillmere_repack_core.wasm': ['putback'] };
         for (const f of listed) {
             const folder = `without-${f}`;
             fs.mkdirSync(path.join(dist, folder));
@@ -1152,11 +1220,11 @@ self.onmessage = async ({ data }) => {
                 fs.copyFileSync(path.join(dist, 'quillmere', g), path.join(dist, folder, g));
             const line = `quillmere: cannot load ${server.url}scratch/dist/${folder}/${f}: HTTP 404`;
             const want = { ...want_app };
-            for (const key of needs[f] ?? ['blob', 'prefetch', 'streamed', 'broken', 'named']) want[key] = { error: line };
+            for (const key of needs[f] ?? ['blob', 'prefetch', 'streamed', 'broken', 'named', 'putback']) want[key] = { error: line };
             compare_app(await run_app(`scratch/dist/index.html?assets=${folder}/`), want, `esbuild, no ${f}`);
         }
-        check(JSON.stringify([...listed].sort()) === JSON.stringify(want_files.filter((f) => /^quillmere(_core|_unpack_core|_worker)?\.(mjs|wasm)$/.test(f))),
-              `the README's esbuild recipe copies the module's six files: ${listed.join(' ')}`);
+        check(JSON.stringify([...listed].sort()) === JSON.stringify(want_files.filter((f) => /^quillmere(_core|_unpack_core|_repack_core|_worker)?\.(mjs|wasm)$/.test(f))),
+              `the README's esbuild recipe copies the module's eight files: ${listed.join(' ')}`);
     }
     // (The browser reports each file that was not there, as it should.)
     errors.splice(errors_before_apps, errors.length - errors_before_apps,
@@ -1331,7 +1399,6 @@ self.onmessage = async ({ data }) => {
     // empty, after the batch and filtered; the page offline after a first
     // load. Then the same in Firefox, with the tree and the game as files
     // (Firefox's driver gives a file input no folder) and the module API.
-    const axe_source = fs.readFileSync(path.join(opt['node-modules'], 'axe-core', 'axe.min.js'), 'utf8');
     const big = named_game(path.join(work, 'big-game', 'big'), opt.native);
     const big_wav = native_wav(big.dir);
     const small_files = placed.filter(converted_here).slice(0, 3).map((p) => path.join(tree, p.rel));
@@ -1389,6 +1456,13 @@ self.onmessage = async ({ data }) => {
             phase('Firefox: the files chosen, their rows and zip checked');
             await module_api(ff, 'Firefox');
             phase('Firefox: the module API checked');
+            // The put-back with files chosen (its driver gives a folder
+            // input no folder), and repack() on the page.
+            await putback_page(put, { page: ff, kind: 'Firefox', check, downloads: ff_downloads, give: give_putback,
+                                      folders: false, wait_for_path,
+                                      axe: (what) => axe(ff, axe_source, `Firefox: ${what}`, check) });
+            await putback_module(ff, put, 'Firefox', check);
+            phase('Firefox: the put-back checked');
             await ff.goto(server.url);
             await ff.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
             figures.Firefox = await workbench({

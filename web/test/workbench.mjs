@@ -241,7 +241,7 @@ export async function offline(ctx) {
             const cache = await caches.open('quillmere-page');
             return (await cache.keys()).length;
         });
-        check(kept >= 16, `${kind}: the service worker keeps the page's files: ${kept}`);
+        check(kept >= 18, `${kind}: the service worker keeps the page's files, the repacker's core among them: ${kept}`);
         server.set_offline(true);
         await page.reload();
         await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
