@@ -481,8 +481,18 @@ function planned(r) {
         }
     }
     const by_input = new Map(containers.map((j) => [j.path, j]));
+    // The loose .wem files went to the plan empty, so its lines about them
+    // (that they hold no RIFF header) are not theirs: each is converted on
+    // its own, with its own lines.
+    const loose = new Set(batch.inputs.filter((j) => !j.container).map((j) => j.path));
+    const of_loose = (line) => {
+        for (let k = line.indexOf(': ', 13); k >= 0; k = line.indexOf(': ', k + 1))
+            if (loose.has(line.slice(13, k))) return true;
+        return false;
+    };
     const others = [];
     for (const line of lines) {
+        if (line.startsWith('warning: /in/') && of_loose(line)) continue;
         if (line.startsWith('warning: ')) {
             batch.warnings.push(relabel(line, names.map((j) => j.entry)));
             continue;

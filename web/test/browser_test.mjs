@@ -401,6 +401,9 @@ const putback_sides = {
     'drop-edits': ['#putback-edits-drop', [path.join(put.main, 'edits')]],
 };
 async function give_putback(page, which) {
+    // (The page in front: others opened after it hide it, and a hidden
+    // page's input may wait.)
+    await page.bringToFront();
     const before = Number(await page.evaluate(() => document.body.dataset.putbackGiven ?? 0));
     const [selector, files] = putback_sides[which];
     if (which.startsWith('drop-')) {
@@ -415,7 +418,11 @@ async function give_putback(page, which) {
     } else {
         await (await page.$(selector)).uploadFile(...files);
     }
-    await page.waitForFunction((n) => Number(document.body.dataset.putbackGiven ?? 0) > n, { timeout: 60_000 }, before);
+    try {
+        await page.waitForFunction((n) => Number(document.body.dataset.putbackGiven ?? 0) > n, { timeout: 60_000 }, before);
+    } catch (e) {
+        throw new Error(`${which} given to ${selector}, never taken (${e.message}); the page's errors: ${JSON.stringify(errors)}`);
+    }
 }
 function watch(page) {
     page.on('request', (r) => page_requests.push(r.url()));
