@@ -446,7 +446,10 @@ function watch(page) {
 // (kind names it): on the page (a Uint8Array, and a Blob with the portable
 // decoder's build) and in a Worker (a Blob, read in place), each the
 // native tool's status, diagnostic and bytes.
-async function module_api(page, kind) {
+// (every: each every-th input of the corpus alone, in a second browser:
+// the same checks on a share of the inputs, where the first took them all.)
+async function module_api(page, kind, every = 1) {
+    const taken = inputs.filter((_, k) => k % every === 0);
     await page.evaluate(async () => {
         const q = await import('/quillmere.mjs');
         const scalar = q.converter(await q.compile('/quillmere_scalar_core.wasm'),
@@ -486,11 +489,11 @@ async function module_api(page, kind) {
         };
     });
     const api = {};
-    for (let at = 0; at < inputs.length; at += 200)
+    for (let at = 0; at < taken.length; at += 200)
         Object.assign(api, await page.evaluate((names) => window.api_check(names),
-                                               inputs.slice(at, at + 200)));
-        let api_faults = 0;
-    for (const name of inputs) {
+                                               taken.slice(at, at + 200)));
+    let api_faults = 0;
+    for (const name of taken) {
         const want = expected.get(name);
         const [a, b, c, ha, hb, hc] = api[name];
         const w = digest(want.wav);
@@ -500,7 +503,7 @@ async function module_api(page, kind) {
         if (!ok && api_faults++ < 5)
             console.log(`  api ${name}: ${JSON.stringify(api[name])}; native ${want.status} ${JSON.stringify(want.diagnostic)} ${want.wav.length} ${w}`);
     }
-    check(api_faults === 0, `${kind}: ${api_faults} inputs where the module (SIMD on the page, portable on the page, SIMD in a Worker) differs from the native tool`);
+    check(api_faults === 0, `${kind}: ${api_faults} of ${taken.length} inputs where the module (SIMD on the page, portable on the page, SIMD in a Worker) differs from the native tool`);
 }
 
 try {
@@ -1461,7 +1464,8 @@ self.onmessage = async ({ data }) => {
                          'Firefox: the tree\'s inputs and the game\'s containers chosen as files, as --wav');
             await compare_zip(ff, flat_wav.tree, '', 'Firefox: the zip of the files chosen', ff_downloads);
             phase('Firefox: the files chosen, their rows and zip checked');
-            await module_api(ff, 'Firefox');
+            // (A quarter of the corpus: Chromium has run all of it.)
+            await module_api(ff, 'Firefox', 4);
             phase('Firefox: the module API checked');
             // The put-back with files chosen (its driver gives a folder
             // input no folder), and repack() on the page.
