@@ -1384,7 +1384,13 @@ self.onmessage = async ({ data }) => {
                 .observe({ type: 'longtask', buffered: false });
         });
         await (await runner.$('#folder')).uploadFile(dir);
-        await runner.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+        try {
+            await runner.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
+        } catch (e) {
+            const state = await runner.evaluate(() => JSON.stringify({ ...document.body.dataset,
+                status: document.getElementById('status')?.textContent })).catch((f) => String(f));
+            throw new Error(`${label}: never done (${e.message}); the page: ${state}; its errors: ${JSON.stringify(errors)}`);
+        }
         const long = await runner.evaluate(() => window.long_tasks);
         const long_line = `${label}: ${long.length} tasks over 50 ms on the main thread, the longest ${Math.max(0, ...long).toFixed(0)} ms`;
         if (label === 'the package') check(long.every((d) => d <= 100), `${long_line} (at most 100 ms)`);
