@@ -63,7 +63,7 @@ async function played(page) {
 
 // The row of path, clicked on its play button (scrolled into view first),
 // then its playing: the latency the page measured, in ms.
-async function play_row(page, row_path) {
+async function play_row(page, row_path, timeout = 30_000) {
     await page.evaluate(() => { delete document.body.dataset.playing; });
     const clicked = await page.evaluate((p) => {
         const tr = [...document.querySelectorAll('#body tr[data-n]')].find((t) => t.querySelector('td.path').textContent === p);
@@ -76,7 +76,12 @@ async function play_row(page, row_path) {
     const handle = await page.evaluateHandle((p) => [...document.querySelectorAll('#body tr[data-n]')]
         .find((t) => t.querySelector('td.path').textContent === p).querySelector('button.play'), row_path);
     await handle.click();
-    await page.waitForFunction((p) => document.body.dataset.playing === p, { timeout: 30_000 }, row_path);
+    try {
+        await page.waitForFunction((p) => document.body.dataset.playing === p, { timeout }, row_path);
+    } catch (e) {
+        const line = await page.evaluate(() => document.getElementById('line').textContent).catch(() => '');
+        throw new Error(`${row_path} never played (${e.message}); the page's line: ${JSON.stringify(line)}`);
+    }
     return Number(await page.evaluate(() => document.body.dataset.playLatency));
 }
 
@@ -104,10 +109,12 @@ export async function workbench(ctx) {
     if (early) {
         early_state = await page.evaluate((p) => [...document.querySelectorAll('#body tr[data-n]')]
             .find((t) => t.querySelector('td.path').textContent === p)?.classList[0], early);
-        await play_row(page, early).catch(() => null);
+        // (Decoded beside the batch's Workers, which on two cores take
+        // both: it may take a while.)
+        const failure = await play_row(page, early, 120_000).then(() => '', (e) => `: ${e.message}`);
         const digest = await played(page).catch((e) => `no bytes: ${e.message}`);
         check(wav_of(early) && digest === sha256(wav_of(early)),
-              what(`a row played while the batch runs (${early_state} when clicked) plays its own WAV: ${early}`));
+              what(`a row played while the batch runs (${early_state} when clicked) plays its own WAV: ${early}${failure}`));
     }
     await page.waitForSelector('body[data-state="done"]', { timeout: 600_000 });
     const rows = Number(await page.evaluate(() => document.body.dataset.shown));
