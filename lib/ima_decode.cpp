@@ -5,6 +5,7 @@
 // against.
 #include "ima_decode.hpp"
 #include "ima_tables.hpp"
+#include "vector_set.hpp"
 
 #include <array>
 #include <cstddef>
@@ -12,39 +13,9 @@
 #include <cstring>
 #include <type_traits>
 
-// The vector decoders: SSE2 on x86-64 (part of its baseline, so there is no
-// run-time dispatch), NEON on 64-bit Arm. Elsewhere, or with QUILLMERE_SCALAR,
-// every part goes through the portable decoder.
-#if !defined(QUILLMERE_SCALAR) &&                                              \
-    (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64))
-#define QUILLMERE_SSE2 1
-#include <emmintrin.h>
-#elif !defined(QUILLMERE_SCALAR) &&                                            \
-    (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__ARM_BIG_ENDIAN)
-#define QUILLMERE_NEON 1
-#include <arm_neon.h>
-#endif
-
 #include <quillmere/util.hpp>
 
 using std::ptrdiff_t;
-
-
-// For the small helpers of the decoders' inner loops, which must become part
-// of the loop for its values to stay in registers.
-#if defined(__GNUC__)
-#define QUILLMERE_INLINE inline __attribute__((always_inline))
-#define QUILLMERE_LAMBDA_INLINE __attribute__((always_inline))
-#define QUILLMERE_NOINLINE __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define QUILLMERE_INLINE __forceinline
-#define QUILLMERE_LAMBDA_INLINE
-#define QUILLMERE_NOINLINE __declspec(noinline)
-#else
-#define QUILLMERE_INLINE inline
-#define QUILLMERE_LAMBDA_INLINE
-#define QUILLMERE_NOINLINE
-#endif
 
 // ---------------------------------------------------------------------------
 // IMA ADPCM tables
@@ -110,7 +81,6 @@ static QUILLMERE_INLINE const unsigned char *entry(table_row row,
 static QUILLMERE_INLINE table_row next_row(table_row row, uint8_t code) {
     return tables.next[row + code];
 }
-
 
 // ---------------------------------------------------------------------------
 // The nibble decoders

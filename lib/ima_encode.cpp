@@ -8,6 +8,7 @@
 // the portable form, which gives the same numbers and so the same bytes.
 #include "ima_encode.hpp"
 #include "ima_tables.hpp"
+#include "vector_set.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,30 +21,7 @@
 #include <thread>
 #include <vector>
 
-// The vector form: SSE2 on x86-64 (part of its baseline, so there is no
-// run-time dispatch), NEON on 64-bit Arm. Elsewhere, or with QUILLMERE_SCALAR,
-// only the portable form.
-#if !defined(QUILLMERE_SCALAR) &&                                              \
-    (defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64))
-#define QUILLMERE_SSE2 1
-#include <emmintrin.h>
-#elif !defined(QUILLMERE_SCALAR) &&                                            \
-    (defined(__aarch64__) || defined(_M_ARM64)) && !defined(__ARM_BIG_ENDIAN)
-#define QUILLMERE_NEON 1
-#include <arm_neon.h>
-#endif
-
 #include <quillmere/util.hpp>
-
-// For the small helpers of the vector form, which must become part of its
-// loop for its values to stay in registers.
-#if defined(__GNUC__)
-#define QUILLMERE_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define QUILLMERE_INLINE __forceinline
-#else
-#define QUILLMERE_INLINE inline
-#endif
 
 namespace {
 

@@ -1,7 +1,8 @@
 // lanes: the few vector operations of the eight-lane IMA ADPCM decoder, for
 // SSE2 and for NEON alike: eight 16-bit saturating lanes, their loads,
-// stores and transposes. Included by ima_decode.cpp alone, where
-// QUILLMERE_SSE2 or QUILLMERE_NEON has chosen the instruction set.
+// stores and transposes. Included by ima_decode.cpp alone, after
+// vector_set.hpp has chosen the instruction set (QUILLMERE_SSE2 or
+// QUILLMERE_NEON).
 #pragma once
 
 #if defined(QUILLMERE_SSE2)

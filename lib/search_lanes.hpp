@@ -2,8 +2,8 @@
 // (ima_encode.cpp), for SSE2 and for NEON alike: eight 16-bit lanes, read
 // as signed or unsigned as each operation says, and their masks (every
 // bit of a lane set where a comparison holds, none where it fails).
-// Included by ima_encode.cpp alone, where QUILLMERE_SSE2 or QUILLMERE_NEON
-// has chosen the instruction set.
+// Included by ima_encode.cpp alone, after vector_set.hpp has chosen the
+// instruction set (QUILLMERE_SSE2 or QUILLMERE_NEON).
 #pragma once
 
 #include <cstdint>
