@@ -33,6 +33,7 @@ void remove_files() {
     std::filesystem::remove(game_path, ignored);
     std::filesystem::remove(single_path, ignored);
     std::filesystem::remove_all(edits_dir, ignored);
+    std::filesystem::remove(edits_dir + ".wav", ignored); // the single form's
     std::filesystem::remove_all(out_path, ignored);
 }
 
