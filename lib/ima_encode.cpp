@@ -618,7 +618,11 @@ uint64_t encode_part(search_space &s, const geometry &g, const int16_t *pcm,
         const uint64_t frame = first + std::min<uint64_t>(f, given - 1);
         s.target[f] = pcm[frame * g.channels + c];
     }
-    const uint32_t step_index = search_part(s, n, portable);
+    // Only the samples given are searched: the padding of a last block that
+    // they do not fill counts for nothing, and a block of a huge size for a
+    // short input would otherwise cost the search of all of it.
+    const auto searched = static_cast<uint32_t>(std::max<uint64_t>(given, 2));
+    const uint32_t step_index = search_part(s, searched, portable);
     const auto header = static_cast<uint16_t>(s.target[0]);
     if (big_endian)
         write_16_be(header, out);
@@ -633,7 +637,10 @@ uint64_t encode_part(search_space &s, const geometry &g, const int16_t *pcm,
     uint32_t index = step_index;
     uint64_t error = 0;
     for (uint32_t j = 1; j < n; ++j) {
-        const uint32_t code = s.codes[j];
+        // Past them, codes 0 and 8 in turn: the smallest difference, up
+        // and down, while the step shrinks, so that the padding stays
+        // about the last sample.
+        const uint32_t code = j < searched ? s.codes[j] : (j - searched) % 2 * 8;
         codes[(j - 1) / 2] |= static_cast<uint8_t>(j % 2 ? code : code << 4);
         pred = clamp_16(pred + code_diff(step_table[index], code));
         index = next_index(index, code);

@@ -282,6 +282,29 @@ TEST(Encode, NoFramesNoBlocks) {
     EXPECT_EQ(untouched, 0xAB);
 }
 
+// A last block that the input does not fill: its samples are searched, and
+// past them the codes are 0 and 8 in turn (bytes 0x80), the padding
+// decoded about the last sample. (A search of the whole block would make a
+// huge block for a short input cost as much as a long one.)
+TEST(Encode, PaddingPastTheLastSampleIsNotSearched) {
+    const samples pcm = {1000, 3000, 2000, -500, 12000, 11000, 9000};
+    const unsigned block_size = 4 + 4096; // 8192 samples a block
+    const encoded e = encode(pcm, 1, block_size, LE);
+    ASSERT_EQ(e.payload.size(), block_size);
+    // Codes 1 to 6 (bytes 0 to 2 after the header) are the samples given;
+    // from code 7 on every byte holds a pair 0, 8, but the last, whose high
+    // nibble is no sample's.
+    const bytes rest(e.payload.begin() + 4 + 3, e.payload.end() - 1);
+    EXPECT_EQ(rest, bytes(rest.size(), 0x80));
+    EXPECT_EQ(e.payload.back(), 0x00);
+    const samples back = decode(e.payload, 1, block_size, LE);
+    ASSERT_EQ(back.size(), 8192u);
+    for (size_t i = pcm.size(); i < back.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LE(std::abs(back[i] - back[pcm.size() - 1]), 4096);
+    }
+}
+
 // The decoder's geometry checks and lines, from all three routines: thrown
 // where faults are contained, else printed as the process ends.
 TEST(EncodeDeath, GeometryFaultsGiveTheDecodersLines) {
