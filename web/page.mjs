@@ -395,8 +395,16 @@ function release(slot) {
     for (const w of [slot, ...workers.filter((w) => w !== slot && w.pending.length < in_flight)]) soon(() => dispatch(w));
 }
 
+// A step of the batch, as a task of its own, after those asked for before.
+// (Not a timer: the timers of a page in the background run once a second,
+// and after a few minutes once a minute, and a batch is thousands of
+// steps. A message the page posts to itself is not held back.)
+const steps = [];
+const step_channel = new MessageChannel();
+step_channel.port1.onmessage = () => steps.shift()();
 function soon(task) {
-    setTimeout(task, 0);
+    steps.push(task);
+    step_channel.port2.postMessage(null);
 }
 
 function finish(job, r, store) {

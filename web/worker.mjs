@@ -464,8 +464,10 @@ async function warm_up() {
 // to message: a fresh one of megabytes for each read is memory that the
 // browser's process takes from the system and gives back, a page at a
 // time, which many Workers at once pay for dearly), through the Blob's
-// stream, read into a buffer of ours; where the browser cannot do that,
-// FileReaderSync's fresh buffer.
+// stream, its chunks copied in; where the browser has no stream,
+// FileReaderSync's fresh buffer. (Not a reader of our own buffer, mode
+// "byob": Chromium leaves one read of it in some runs pending for ever,
+// and the batch with it.)
 let span_buffer = null;
 async function read_span(blob) {
     const size = blob.size;
@@ -473,22 +475,23 @@ async function read_span(blob) {
         span_buffer = new ArrayBuffer(Math.max(size, span_buffer ? 2 * span_buffer.byteLength : 0));
     let reader;
     try {
-        reader = blob.stream().getReader({ mode: 'byob' });
+        reader = blob.stream().getReader();
     } catch {
         return new Uint8Array(new FileReaderSync().readAsArrayBuffer(blob));
     }
-    let buffer = span_buffer, at = 0;
+    const into = new Uint8Array(span_buffer, 0, size);
+    let at = 0;
     try {
-        while (at < size) {
-            const { value, done } = await reader.read(new Uint8Array(buffer, at, size - at));
+        for (;;) {
+            const { value, done } = await reader.read();
             if (done) break;
-            buffer = value.buffer;
-            at += value.byteLength;
+            if (value.length > size - at) throw new Error(`read more than the ${size} bytes of the piece`);
+            into.set(value, at);
+            at += value.length;
         }
     } finally {
         reader.releaseLock();
     }
-    span_buffer = buffer;
     if (at !== size) throw new Error(`read ${at} bytes of ${size}`);
-    return new Uint8Array(buffer, 0, size);
+    return into;
 }
