@@ -548,8 +548,8 @@ uint32_t search_part(search_space &s, uint32_t n, bool portable) {
                 if (s.c_bin[j] == edge) s.boundary[held++] = c_rank[j];
             const uint32_t need = beam - below;
             std::nth_element(s.boundary.begin(),
-                             s.boundary.begin() + (need - 1),
-                             s.boundary.begin() + held);
+                             s.boundary.begin() + static_cast<std::ptrdiff_t>(need - 1),
+                             s.boundary.begin() + static_cast<std::ptrdiff_t>(held));
             const uint64_t last = s.boundary[need - 1];
             // (Each written, and counted where it is kept.)
             for (uint32_t j = 1; j <= m; ++j) {
@@ -679,11 +679,11 @@ uint64_t encode_ms_ima(const int16_t *pcm, uint64_t frames, uint32_t channels,
     if (blocks == 0) return 0;
     // The workers, each with its own search space, made here so that a
     // worker allocates nothing; blocks are handed out one at a time.
-    const uint64_t workers =
-        std::min<uint64_t>(jobs == 0 ? 1 : jobs, blocks);
+    const size_t workers =
+        static_cast<size_t>(std::min<uint64_t>(jobs == 0 ? 1 : jobs, blocks));
     std::vector<search_space> spaces;
     spaces.reserve(workers);
-    for (uint64_t w = 0; w < workers; ++w) spaces.emplace_back(g.samples);
+    for (size_t w = 0; w < workers; ++w) spaces.emplace_back(g.samples);
     std::vector<uint64_t> errors(workers, 0);
     std::atomic<uint64_t> next_block{0};
     auto work = [&](size_t w) {

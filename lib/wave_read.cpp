@@ -128,7 +128,8 @@ void read_wave_samples(const uint8_t *bytes, size_t size,
     wave->sample_rate = rate;
     wave->frames = data_size / align;
     const uint64_t count = data_size / container;
-    wave->samples.resize(count);
+    // (data_size is at most the file's size in memory: count fits.)
+    wave->samples.resize(static_cast<size_t>(count));
     int16_t *out = wave->samples.data();
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t *p = data + i * container;
