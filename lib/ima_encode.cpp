@@ -547,9 +547,10 @@ uint32_t search_part(search_space &s, uint32_t n, bool portable) {
             for (uint32_t j = 1; j <= m; ++j)
                 if (s.c_bin[j] == edge) s.boundary[held++] = c_rank[j];
             const uint32_t need = beam - below;
-            std::nth_element(s.boundary.begin(),
-                             s.boundary.begin() + static_cast<std::ptrdiff_t>(need - 1),
-                             s.boundary.begin() + static_cast<std::ptrdiff_t>(held));
+            const auto nth = static_cast<std::ptrdiff_t>(need - 1);
+            const auto end = static_cast<std::ptrdiff_t>(held);
+            std::nth_element(s.boundary.begin(), s.boundary.begin() + nth,
+                             s.boundary.begin() + end);
             const uint64_t last = s.boundary[need - 1];
             // (Each written, and counted where it is kept.)
             for (uint32_t j = 1; j <= m; ++j) {
