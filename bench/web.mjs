@@ -31,7 +31,9 @@
 // tree (its top folder, the input's name, aside: file for file, byte for
 // byte), and is dropped. Prints a table and one JSON line: the medians of
 // the page's and CMD's times, and of their ratios taken run by run (CMD's
-// time over the page's), with the cores and the page's Worker count.
+// time over the page's), the longest task on the page's main thread in
+// any run (the file chooser's apart), with the cores and the page's Worker
+// count.
 //
 // Everything it writes (inputs, Chromium's profiles and home folders,
 // downloads) is in a folder of its own on /dev/shm where there is one,
@@ -507,7 +509,7 @@ async function bench_package() {
         args: [...chromium_args(server.port, path.join(work, 'profile')), 'about:blank'],
         env: chromium_env(path.join(work, 'home')),
     });
-    const page_ms = [], plan_ms = [], command_ms = [], ratios = [];
+    const page_ms = [], plan_ms = [], command_ms = [], ratios = [], longest = [], chooser = [];
     let workers = 0, checked = '';
     try {
         const page = await browser.newPage();
@@ -517,6 +519,7 @@ async function bench_package() {
         const page_run = async (zip) => {
             await page.goto(server.url);
             await page.waitForSelector('body[data-state="ready"]', { timeout: 60_000 });
+            await watch_tasks(page);
             await (await page.$(folder_input ? '#folder' : '#files')).uploadFile(input);
             await page.waitForSelector('body[data-state="done"]', { timeout: 3_600_000 });
             const r = await page.evaluate(() => ({
@@ -524,6 +527,7 @@ async function bench_package() {
                 planned: Number(document.body.dataset.planned),
                 workers: navigator.hardwareConcurrency,
             }));
+            Object.assign(r, await longest_tasks(page));
             if (r.failed) throw new Error(`the page failed ${r.failed} of the files of ${opt.package}`);
             if (zip) {
                 const file = path.join(downloads, await page.evaluate(() => document.body.dataset.zipName));
@@ -550,6 +554,8 @@ async function bench_package() {
             }
             page_ms.push(p.elapsed);
             plan_ms.push(p.planned);
+            longest.push(p.longest);
+            chooser.push(p.chooser);
             if (command) {
                 command_ms.push(c);
                 ratios.push(c / p.elapsed);
@@ -561,6 +567,7 @@ async function bench_package() {
     }
     const figures = {
         package: opt.package, runs, cores, workers, page_ms: median(page_ms), plan_ms: median(plan_ms),
+        longest_task_ms: Math.max(...longest), chooser_ms: Math.max(...chooser),
         ...(command ? { vs: opt.vs, vs_ms: median(command_ms), ratio: median(ratios) } : {}),
     };
     console.log(`${runs} runs; medians${command ? ', the ratio taken run by run' : ''}; ${cores} cores; the page's Workers: ${workers}; ${spawnSync(chromium, ['--version']).stdout.toString().trim()}`);
@@ -570,6 +577,7 @@ async function bench_package() {
     console.log('|---|---|');
     console.log(`| the page | ${ms(figures.page_ms)} |`);
     console.log(`| of which its plan (-l --wav) | ${ms(figures.plan_ms)} |`);
+    console.log(`| the longest task on its main thread, of all runs (the file chooser's apart; 0: none over 50 ms) | ${ms(figures.longest_task_ms)} (${ms(figures.chooser_ms)}) |`);
     if (command) {
         console.log(`| ${opt.vs} | ${ms(figures.vs_ms)} |`);
         console.log(`| ratio (${opt.vs} / the page) | ${figures.ratio.toFixed(2)}x |`);

@@ -889,6 +889,83 @@ export async function convert_folder(module, files, options = {}) {
     return { status: r.status, diagnostic: r.diagnostic, outputs, end };
 }
 
+// Members of banks and packages whose action the plan of --wav gave
+// (members: [{ data, pcm }], data a Uint8Array, pcm for the plan's 'pcm'),
+// converted as --wav converts them (IMA ADPCM by the converter's code,
+// 16-bit PCM by --wav's, loop points and markers kept, each fault
+// contained to its member), in memory: no file system, no main(), and one
+// instance of the core for all the calls of this thread, which keeps its
+// memory and buffers from one to the next (convert_members.cpp). { output,
+// outputs }: output, the outputs back to back (a view of the core's
+// memory, good until the next call); outputs[i] for members[i], { at,
+// size, warnings } (its place in output; its warnings, "warning: TEXT" a
+// line each, or '') or { line } (its line, without the output's name that
+// --wav puts before it). A failure of the instance itself (no memory)
+// rejects, and the next call makes a new one.
+export async function convert_members(module, members) {
+    let made = member_cores.get(module);
+    if (!made) member_cores.set(module, made = member_core(module));
+    let core, memory;
+    try {
+        ({ core, memory } = await made);
+    } catch (e) {
+        member_cores.delete(module);
+        throw e;
+    }
+    const count = members.length;
+    const bytes = members.reduce((n, m) => n + m.data.length, 0);
+    let table;
+    try {
+        const at = core._members_input(bytes, count);
+        if (!at) throw new RangeError('no memory for the members');
+        const words = new Uint32Array(memory.buffer, at, 2 * count);
+        const heap = new Uint8Array(memory.buffer);
+        let to = at + 8 * count;
+        members.forEach((m, i) => {
+            words[i] = m.data.length;
+            words[count + i] = m.pcm ? 1 : 0;
+            heap.set(m.data, to);
+            to += m.data.length;
+        });
+        const run = core._convert_members(count);
+        table = new Uint32Array(memory.buffer, run, 4 + 5 * count);
+    } catch (e) {
+        member_cores.delete(module);
+        throw browser_failure(e);
+    }
+    const heap = new Uint8Array(memory.buffer);
+    const text = (at, size) => (size ? new TextDecoder().decode(heap.subarray(table[2] + at, table[2] + at + size)) : '');
+    const outputs = [];
+    for (let i = 0, row = 4; i < count; ++i, row += 5) {
+        if (table[row]) outputs.push({ line: text(table[row + 3], table[row + 4]) });
+        else outputs.push({ at: table[row + 1], size: table[row + 2], warnings: text(table[row + 3], table[row + 4]) });
+    }
+    return { output: heap.subarray(table[0], table[0] + table[1]), outputs };
+}
+
+// The instance of convert_members() for each compiled module: its own
+// Memory, not the pool's (whose reset before each run of a tool would wipe
+// its state).
+const member_cores = new WeakMap();
+
+async function member_core(module) {
+    let memory = null;
+    let instantiation_failed;
+    const instantiation = new Promise((_, reject) => { instantiation_failed = reject; });
+    const core = await Promise.race([instantiation, create_unpack_core({
+        noInitialRun: true,
+        instantiateWasm(imports, done) {
+            memory = memory_in(imports);
+            WebAssembly.instantiate(module, imports).then(done, (e) => instantiation_failed(browser_failure(e)));
+            return {};
+        },
+        preRun: [(m) => m.FS.init(() => null, () => {}, () => {})],
+        print() {},
+        printErr() {},
+    })]);
+    return { core, memory };
+}
+
 // What a .wem's header says, from its first bytes (head: a Uint8Array of
 // them; size: the whole file's, or the member's), walked as the unpacker's
 // listing walks it for the codec: RIFF or RIFX, "WAVE", chunks from byte

@@ -12,11 +12,14 @@
 //     and size) are read in one piece, and each is converted as the plan
 //     said (pcm: 16-bit PCM). Loose files (jobs[i].input, a File) are
 //     converted, or kept, as --wav decides for a loose .wem: the plan of the
-//     batch does not read them. The inputs read into memory go through one
-//     run of the unpacker's --wav over a folder of them (convert_folder:
-//     IMA ADPCM by the converter's code, 16-bit PCM by --wav's, each fault
-//     contained to its file); a larger one is converted alone, read in
-//     place, a loose one first planned alone (-l --wav) to tell its action.
+//     batch does not read them. The members are converted in memory as the
+//     plan said (convert_members: the unpacker's own conversion, each
+//     fault contained to its member, no file system), the loose files read
+//     into memory through one run of the unpacker's --wav over a folder of
+//     them (convert_folder: IMA ADPCM by the converter's code, 16-bit PCM
+//     by --wav's, each fault contained to its file); a larger loose one is
+//     converted alone, read in place, first planned alone (-l --wav) to
+//     tell its action.
 //     The outputs go back to back into the file store of the batch's folder
 //     in the origin's private file system, through a sync access handle.
 //   { close }: the batch has ended: the store is closed, so that the page
@@ -31,7 +34,7 @@
 //   { heads, source, places }: the headers of members kept or skipped
 //     (places: [[n, offset, size]] in source), answered with { heads:
 //     [[n, info]] }.
-import { converter, list, plan, wav_converter, convert_folder, wem_header } from './quillmere.mjs';
+import { converter, list, plan, wav_converter, convert_folder, convert_members, wem_header } from './quillmere.mjs';
 
 let convert = null;
 let convert_pcm = null;
@@ -274,6 +277,24 @@ function gatherer(out) {
     return g;
 }
 
+// The outputs of one run, back to back (bytes), written to the store at
+// its end in one write: whether it took them. When it does not, every
+// result of together ([job, r, ...]) says why: too large (a full storage)
+// or the browser's failure.
+function store_all(out, bytes, together) {
+    try {
+        if (out.handle.write(bytes, { at: out.at }) !== bytes.length) throw new Error('short');
+        out.at += bytes.length;
+        return true;
+    } catch (e) {
+        const full = e?.name === 'QuotaExceededError' || e?.message === 'short';
+        for (const [, r] of together)
+            Object.assign(r, full ? { too_large: 'storage', detail: 'its output could not be written whole' }
+                                  : { failure: `the browser's storage failed: ${e?.message ?? e}` });
+        return false;
+    }
+}
+
 // A message's jobs, converted: their results.
 async function convert_jobs(data, out) {
     const results = [];
@@ -301,17 +322,38 @@ async function convert_jobs(data, out) {
         : sizes[i] > data.limit ? null
         : j.input.slice(0, head_bytes).arrayBuffer().then((b) => new Uint8Array(b), () => null))));
     const put = gatherer(out);
+    // (A member over small_file is converted alone too, its output written
+    // to the store as it comes: the core's memory holds only small ones.)
     const together = [], alone = [];
     data.jobs.forEach((job, i) => {
         const r = { n: job.n, bytes: sizes[i], info: heads[i] ? wem_header(heads[i], sizes[i]) : null };
         results.push(r);
         if (sizes[i] > data.limit) r.too_large = 'limit';
-        else if (bytes[i]) together.push([job, r, bytes[i]]);
+        else if (bytes[i] && !(span && sizes[i] > small_file)) together.push([job, r, bytes[i]]);
         else alone.push([job, r]);
     });
-    // Those in memory: one run of --wav over a folder of them, its outputs
-    // back to back in this Worker's arena, written to the store at once.
-    if (together.length) {
+    // The members: converted in memory, as the plan said, their outputs
+    // back to back, written to the store at once.
+    if (span && together.length) {
+        let ran = null;
+        try {
+            ran = await convert_members(unpack_module, together.map(([job, , b]) => ({ data: b, pcm: job.pcm })));
+        } catch (e) {
+            for (const [, r] of together) r.failure = String(e?.message ?? e);
+        }
+        const base = out.at;
+        if (ran?.output.length && !store_all(out, ran.output, together)) ran = null;
+        together.forEach(([, r], k) => {
+            const o = ran?.outputs[k];
+            if (!o) return;
+            if (o.line !== undefined) Object.assign(r, { status: 1, diagnostic: o.line });
+            else Object.assign(r, { status: 0, diagnostic: o.warnings, at: base + o.at, size: o.size });
+        });
+    }
+    // Loose files in memory: one run of --wav over a folder of them, its
+    // outputs back to back in this Worker's arena, written to the store at
+    // once.
+    if (!span && together.length) {
         const need = together.reduce((n, [, , b]) => n + 4 * b.length + 64, 0);
         if (!arena || arena.length < need) arena = new Uint8Array(Math.max(need, 8 << 20));
         let ran = null;
@@ -322,18 +364,7 @@ async function convert_jobs(data, out) {
             for (const [, r] of together) r.failure = String(e?.message ?? e);
         }
         const base = out.at;
-        if (ran?.end) {
-            try {
-                if (out.handle.write(arena.subarray(0, ran.end), { at: base }) !== ran.end) throw new Error('short');
-                out.at = base + ran.end;
-            } catch (e) {
-                const full = e?.name === 'QuotaExceededError' || e?.message === 'short';
-                for (const [, r] of together)
-                    Object.assign(r, full ? { too_large: 'storage', detail: 'its output could not be written whole' }
-                                          : { failure: `the browser's storage failed: ${e?.message ?? e}` });
-                ran = null;
-            }
-        }
+        if (ran?.end && !store_all(out, arena.subarray(0, ran.end), together)) ran = null;
         together.forEach(([job, r], k) => {
             const o = ran?.outputs[k];
             if (!o) return;
@@ -439,7 +470,8 @@ async function in_memory(files) {
 // compiled anew in each Worker, and the WebAssembly tiered up as it runs):
 // a first batch then runs as fast as the next. One second of stereo IMA
 // ADPCM blocks of silence (72 bytes, 64 samples a channel), through the
-// converter, and 32 of them through one --wav of a folder.
+// converter, and 32 of them through one --wav of a folder and through
+// convert_members().
 async function warm_up() {
     const blocks = 750, block = 72;
     const wem = new Uint8Array(52 + blocks * block);
@@ -455,6 +487,8 @@ async function warm_up() {
         for (let i = 0; i < 2; ++i) await convert(wem.slice());
         for (let i = 0; i < 2; ++i)
             await convert_folder(unpack_module, Array.from({ length: 32 }, (_, k) => ({ name: `${k}.wem`, data: wem.slice() })));
+        for (let i = 0; i < 2; ++i)
+            await convert_members(unpack_module, Array.from({ length: 32 }, () => ({ data: wem, pcm: false })));
     } catch {
         // Only time is lost.
     }

@@ -282,6 +282,19 @@ export function convert_folder(module: WebAssembly.Module, files: { name: string
                                options?: { arena?: Uint8Array }):
     Promise<{ status: number; diagnostic: string; outputs: FolderOutput[]; end: number }>;
 
+/** One output of convert_members(): its place in output and its warnings ("warning: TEXT" a line each, or ''), or the line of its failure. */
+export type MemberOutput = { at: number; size: number; warnings: string } | { line: string };
+
+/**
+ * Members of banks and packages converted as `quillmere-unpack --wav`
+ * converts them, the action the plan gave each (pcm: its 'pcm'; else
+ * 'convert'), in memory, over an already compiled unpacker module, each
+ * fault contained to its member. output: the outputs back to back, a view
+ * of the core's memory that the next call in this thread reuses.
+ */
+export function convert_members(module: WebAssembly.Module, members: { data: Uint8Array; pcm?: boolean }[]):
+    Promise<{ output: Uint8Array; outputs: MemberOutput[] }>;
+
 /** A line of the core's with each names file's path replaced by its label. */
 export function relabel(line: string, names: NamesFile[]): string;
 

@@ -135,6 +135,25 @@ for (const t of ['cli_test', 'roundtrip_test', 'mutation_test']) {
 // Inputs of other kinds that the suite has no need for.
 fs.writeFileSync(path.join(corpus, 'empty.wem'), '');
 fs.writeFileSync(path.join(corpus, 'text.wem'), 'not audio at all\n');
+// Loop points, which --wav keeps after the samples: ten stereo blocks with
+// a "smpl" chunk of one loop inside the sound, and with one too short for
+// its header (its warning).
+const with_smpl = (smpl) => {
+    const blocks = 10, block = 72, at = 52 + blocks * block;
+    const wem = Buffer.alloc(at + 8 + smpl.length);
+    wem.write('RIFF', 0); wem.writeUInt32LE(wem.length - 8, 4); wem.write('WAVE', 8);
+    wem.write('fmt ', 12); wem.writeUInt32LE(24, 16);
+    wem.writeUInt16LE(2, 20); wem.writeUInt16LE(2, 22); wem.writeUInt32LE(48000, 24);
+    wem.writeUInt32LE(54000, 28); wem.writeUInt16LE(block, 32); wem.writeUInt16LE(4, 34);
+    wem.writeUInt16LE(6, 36); wem.writeUInt16LE(64, 38);
+    wem.write('data', 44); wem.writeUInt32LE(blocks * block, 48);
+    wem.write('smpl', at); wem.writeUInt32LE(smpl.length, at + 4); smpl.copy(wem, at + 8);
+    return wem;
+};
+const one_loop = Buffer.alloc(60);
+one_loop.writeUInt32LE(1, 28); one_loop.writeUInt32LE(10, 44); one_loop.writeUInt32LE(100, 48);
+fs.writeFileSync(path.join(corpus, 'loop.wem'), with_smpl(one_loop));
+fs.writeFileSync(path.join(corpus, 'loop-short.wem'), with_smpl(Buffer.alloc(8)));
 // A minute of stereo, from the benchmark's input writer: an output that the
 // page reads in several slices.
 execFileSync(path.join(opt.native, 'make_inputs'), [work, '2', '60']);
@@ -232,6 +251,10 @@ game.dir = path.join(game.src, 'game');
 execFileSync(path.join(opt.native, 'tests', 'make_game'), [game.src]);
 fs.mkdirSync(path.join(game.dir, 'streamed'));
 execFileSync(path.join(opt.fixtures, 'make_prefetch'), [path.join(game.dir, 'streamed')]);
+// A package of one two-minute stereo member (5.8 MB: more than a Worker
+// converts in memory beside others, so converted alone).
+fs.mkdirSync(path.join(game.dir, 'long'));
+execFileSync(path.join(opt.native, 'make_voices'), [path.join(game.dir, 'long', 'Music.pck'), '1', '120', '2', '48000']);
 fs.copyFileSync(opt.example, path.join(game.src, 'tone.wem'));
 for (const rel of fs.readdirSync(game.dir, { recursive: true }).sort()) {
     const file = path.join(game.dir, rel);
@@ -256,8 +279,9 @@ for (const rel of fs.readdirSync(game.dir, { recursive: true }).sort()) {
     game.containers.push({ rel: rel.split(path.sep).join('/'), full });
 }
 phase(`game: ${game.containers.length} banks and packages, ${game.containers.reduce((n, c) => n + c.full.members.length, 0)} members`);
-check(game.containers.length === 7 && game.containers.some((c) => c.full.status !== 0),
-      'the game has its seven banks and packages, one of them broken');
+check(game.containers.length === 8 && game.containers.some((c) => c.full.status !== 0) &&
+      game.containers.some((c) => c.full.members.some((m) => m.converted && m.bytes.length > (4 << 20))),
+      'the game has its eight banks and packages, one of them broken, one with a member over 4 MiB');
 
 // The named game for section 6 (this test's own writer): its banks and
 // packages, none broken.
@@ -610,6 +634,42 @@ try {
     });
     check(refused.startsWith('rejected: the browser failed: '),
           `a module that cannot be instantiated rejects the conversion: ${refused}`);
+
+    // The members' conversion in memory (convert_members(), which the page
+    // runs on a container's members) on every input of the tree that --wav
+    // converts, 64 to a call: the output of --wav byte for byte, the line
+    // of a failure, the warnings of its loop points and markers.
+    const as_members = placed.filter((p) => ['convert', 'pcm'].includes(action_of.get(p.rel).action));
+    const got_members = await page.evaluate(async (list) => {
+        const q = await import('/quillmere.mjs');
+        const module = await q.compile(q.unpack_core_url);
+        const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))]
+            .map((x) => x.toString(16).padStart(2, '0')).join('');
+        const out = [];
+        for (let at = 0; at < list.length; at += 64) {
+            const members = await Promise.all(list.slice(at, at + 64).map(async ([name, pcm]) => ({
+                data: new Uint8Array(await (await fetch(`/corpus/${encodeURIComponent(name)}`)).arrayBuffer()), pcm })));
+            const r = await q.convert_members(module, members);
+            for (const o of r.outputs)
+                out.push(o.line !== undefined ? { line: o.line }
+                         : { warnings: o.warnings, wav: await hex(r.output.slice(o.at, o.at + o.size)) });
+        }
+        return out;
+    }, as_members.map((p) => [p.name, action_of.get(p.rel).action === 'pcm']));
+    const member_wrong = as_members.filter((p, i) => {
+        const { out } = action_of.get(p.rel);
+        const line = failure_of(tree_wav, out);
+        const warned = `warning: ${out}: `;
+        const want = line !== null ? { line }
+            : { warnings: tree_wav.lines.filter((l) => l.startsWith(warned)).map((l) => `warning: ${l.slice(warned.length)}`).join('\n'),
+                wav: digest(tree_wav.tree.get(out)) };
+        return JSON.stringify(got_members[i]) !== JSON.stringify(want);
+    });
+    check(member_wrong.length === 0 && got_members.length === as_members.length,
+          `convert_members() gives --wav's outputs, lines and warnings: ${member_wrong.length} of ${as_members.length} differ` +
+          (member_wrong.length ? ` (the first: ${member_wrong[0].name})` : ''));
+    check(got_members.some((g) => g.line) && got_members.some((g) => g.warnings),
+          'convert_members() was tried on inputs that fail and on inputs with warnings');
 
     phase('module API checked');
     // --- 4. Requests -----------------------------------------------------
@@ -1633,12 +1693,29 @@ process.exit(failures ? 1 : 0);
 // A download, whole: Chromium writes it under another name and renames it
 // when done; Firefox makes the file empty at once and writes FILE.part,
 // which it moves onto it when done.
+// A download is whole once its size stays the same for 100 ms, with no
+// .part beside it; a zip once it also ends in its end record (the page's
+// have no comment), as a browser may pause longer than that in the middle
+// of one.
+function zip_ends(file, size) {
+    if (!file.endsWith('.zip')) return true;
+    if (size < 22) return false;
+    const end = Buffer.alloc(4);
+    const fd = fs.openSync(file, 'r');
+    try {
+        fs.readSync(fd, end, 0, 4, size - 22);
+    } finally {
+        fs.closeSync(fd);
+    }
+    return end.readUInt32LE(0) === 0x06054b50;
+}
+
 async function wait_for_path(file, seconds = 30) {
     let last = -1;
     for (let i = 0; i < 10 * seconds; ++i) {
         if (fs.existsSync(file) && !fs.existsSync(`${file}.part`)) {
             const size = fs.statSync(file).size;
-            if (size === last) return file;
+            if (size === last && zip_ends(file, size)) return file;
             last = size;
         }
         await new Promise((r) => setTimeout(r, 100));
