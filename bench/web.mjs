@@ -378,7 +378,7 @@ try {
         await page.waitForSelector('body[data-state="done"]', { timeout: 900_000 });
         const converted = Number(await page.evaluate(() => document.body.dataset.elapsed));
         await page.click('#zip');
-        const zip = path.join(downloads, 'quillmere.zip');
+        const zip = path.join(downloads, await page.evaluate(() => document.body.dataset.zipName));
         for (let i = 0; !fs.existsSync(zip); ++i) {
             if (i > 30000) throw new Error('no zip from the page');
             await new Promise((done) => setTimeout(done, 100));
