@@ -42,10 +42,11 @@ const limit_fault = limit_text !== null && limit === Infinity
 
 // A Worker's message: a share of the files left (a smaller one as the
 // batch nears its end, so that the Workers end together), at most this many
-// loose files (each File handed over costs the page a call to the browser)
-// or members (pieces of one File, read at once), or this many bytes of
-// input.
-const batch_files = 64, batch_members = 256, batch_bytes = 16 << 20;
+// loose files (each File handed over costs the page a call to the browser,
+// which waits on the browser's busy process: 16 of them a task of 10 to 20
+// ms, 64 one of 20 to 60) or members (pieces of one File, read at once), or
+// this many bytes of input.
+const batch_files = 16, batch_members = 256, batch_bytes = 16 << 20;
 
 let module = null;        // the compiled converter, shared by every Worker
 let unpack_module = null; // the compiled unpacker, likewise
@@ -755,14 +756,24 @@ function redraw() {
 const row_height = 30; // px, as in style.css
 const spare_rows = 8;
 
+// Where the list is scrolled to and how tall it is, as the browser last
+// told (its scroll events, a ResizeObserver). Read from the element while
+// a frame's changes are pending, they would have the browser lay the page
+// out twice in that frame: once for the read, once more to paint it.
+const list_view = { top: 0, height: 0 };
+function scroll_list(top) {
+    const list = $('list');
+    list.scrollTop = top;
+    list_view.top = list.scrollTop;
+}
+
 // The rows in view, and a few around them, between two padding rows whose
 // heights stand for the others, so that the scroll bar is right and the
 // column headers stay in view above them.
 function draw_rows() {
-    const list = $('list');
     const rows = batch.shown;
-    const first = Math.max(0, Math.floor(list.scrollTop / row_height) - spare_rows);
-    const count = Math.ceil(list.clientHeight / row_height) + 2 * spare_rows;
+    const first = Math.max(0, Math.floor(list_view.top / row_height) - spare_rows);
+    const count = Math.ceil(list_view.height / row_height) + 2 * spare_rows;
     const wanted = rows.slice(first, first + count);
     $('pad-top').style.height = `${first * row_height}px`;
     $('pad-bottom').style.height = `${Math.max(0, rows.length - first - wanted.length) * row_height}px`;
@@ -1350,8 +1361,8 @@ function select(job, scroll = false) {
         const list = $('list');
         const header = $('rows').tHead.offsetHeight;
         const top = header + i * row_height;
-        if (top < list.scrollTop + header) list.scrollTop = top - header;
-        else if (top + row_height > list.scrollTop + list.clientHeight) list.scrollTop = top + row_height - list.clientHeight;
+        if (top < list.scrollTop + header) scroll_list(top - header);
+        else if (top + row_height > list.scrollTop + list.clientHeight) scroll_list(top + row_height - list.clientHeight);
     }
     clearTimeout(waveform_timer);
     if (batch.playing !== job && job.state === 'done' && batch.offered && job.size > 0)
@@ -1646,15 +1657,21 @@ async function main() {
     }
     $('putback-zip').addEventListener('click', () =>
         zip_entries(putback.folder, putback.outputs, putback.name, $('putback-zip'), say_putback));
-    $('list').addEventListener('scroll', redraw, { passive: true });
-    window.addEventListener('resize', redraw);
+    $('list').addEventListener('scroll', () => {
+        list_view.top = $('list').scrollTop;
+        redraw();
+    }, { passive: true });
+    new ResizeObserver(() => {
+        list_view.height = $('list').clientHeight;
+        redraw();
+    }).observe($('list'));
     $('only-failed').addEventListener('change', () => {
-        $('list').scrollTop = 0;
+        scroll_list(0);
         filter_rows();
     });
     $('search').addEventListener('input', () => {
         if (!batch) return;
-        $('list').scrollTop = 0;
+        scroll_list(0);
         filter_rows();
     });
     $('rows').tHead.addEventListener('click', (e) => {
