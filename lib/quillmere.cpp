@@ -7,6 +7,7 @@
 // "data" chunk becomes a 44-byte WAVE header followed by its decoded samples,
 // interleaved by channel, little-endian. Any failure ends the conversion with
 // one line (see util.hpp); what was written stays.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -454,11 +455,20 @@ static void write_kept_chunks(FILE *in, bool big_endian,
                     "; left out";
             keep.warnings->push_back(std::move(text));
         };
-        payload.resize(c.size);
+        // Read a piece at a time, the buffer grown by what the file holds:
+        // a chunk whose size passes the end of the file (2 GiB, say) takes
+        // no more memory than the file.
+        payload.clear();
         size_t got = 0;
         if (c.size) {
             seek_or_die(in, c.at + 8, QUILLMERE_HERE);
-            got = fread(payload.data(), 1, c.size, in);
+            while (got < c.size) {
+                const size_t piece = std::min(size_t{c.size} - got, size_t{1} << 16);
+                payload.resize(got + piece);
+                const size_t n = fread(payload.data() + got, 1, piece, in);
+                got += n;
+                if (n != piece) break;
+            }
             if (got != c.size && ferror(in)) fatal_stream(in, "fread");
         }
         // A "LIST" of another type is no chunk of these kinds.

@@ -897,12 +897,38 @@ export async function convert_folder(module, files, options = {}) {
 // instance of the core for all the calls of this thread, which keeps its
 // memory and buffers from one to the next (convert_members.cpp). { output,
 // outputs }: output, the outputs back to back (a view of the core's
-// memory, good until the next call); outputs[i] for members[i], { at,
-// size, warnings } (its place in output; its warnings, "warning: TEXT" a
-// line each, or '') or { line } (its line, without the output's name that
-// --wav puts before it). A failure of the instance itself (no memory)
-// rejects, and the next call makes a new one.
+// memory, good until the next call starts; a copy when another call
+// waits for its turn); outputs[i] for members[i], { at, size, warnings }
+// (its place in output; its warnings, "warning: TEXT" a line each, or '')
+// or { line } (its line, without the output's name that --wav puts before
+// it). The calls take turns. A failure of the instance itself (no memory)
+// rejects, and the next call makes a new one; release_members() lets the
+// instance and its memory go.
 export async function convert_members(module, members) {
+    if (!members.length) return { output: new Uint8Array(0), outputs: [] };
+    const turn = member_turns.get(module) ?? { last: Promise.resolve(), waiting: 0 };
+    member_turns.set(module, turn);
+    const before = turn.last;
+    let done;
+    turn.last = new Promise((resolve) => { done = resolve; });
+    turn.waiting += 1;
+    try {
+        await before;
+        turn.waiting -= 1;
+        const r = await members_in_turn(module, members);
+        return turn.waiting ? { ...r, output: r.output.slice() } : r;
+    } finally {
+        done();
+    }
+}
+
+// Lets the instance of convert_members() for module go, with its memory
+// (which only grows while it lives): the next call makes a new one.
+export function release_members(module) {
+    member_cores.delete(module);
+}
+
+async function members_in_turn(module, members) {
     let made = member_cores.get(module);
     if (!made) member_cores.set(module, made = member_core(module));
     let core, memory;
@@ -945,8 +971,9 @@ export async function convert_members(module, members) {
 
 // The instance of convert_members() for each compiled module: its own
 // Memory, not the pool's (whose reset before each run of a tool would wipe
-// its state).
+// its state); and the calls' turns.
 const member_cores = new WeakMap();
+const member_turns = new WeakMap();
 
 async function member_core(module) {
     let memory = null;

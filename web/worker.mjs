@@ -34,7 +34,7 @@
 //   { heads, source, places }: the headers of members kept or skipped
 //     (places: [[n, offset, size]] in source), answered with { heads:
 //     [[n, info]] }.
-import { converter, list, plan, wav_converter, convert_folder, convert_members, wem_header } from './quillmere.mjs';
+import { converter, list, plan, wav_converter, convert_folder, convert_members, release_members, wem_header } from './quillmere.mjs';
 
 let convert = null;
 let convert_pcm = null;
@@ -158,6 +158,7 @@ async function handle(data) {
     if (data.close) {
         close_store();
         arena = null;
+        release_members(unpack_module);
         self.postMessage({ closed: true });
         return;
     }
@@ -261,6 +262,9 @@ function gatherer(out) {
         },
         put(bytes, r) {
             if (length + bytes.length > gather_bytes) g.flush();
+            // (The store may have taken other writes since: the gathered
+            // bytes start where the first of them goes.)
+            if (!length) start = out.at;
             r.at = out.at;
             r.size = bytes.length;
             if (bytes.length > gather_bytes) {

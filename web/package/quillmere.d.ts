@@ -290,10 +290,14 @@ export type MemberOutput = { at: number; size: number; warnings: string } | { li
  * converts them, the action the plan gave each (pcm: its 'pcm'; else
  * 'convert'), in memory, over an already compiled unpacker module, each
  * fault contained to its member. output: the outputs back to back, a view
- * of the core's memory that the next call in this thread reuses.
+ * of the core's memory that the next call in this thread reuses (a copy
+ * when another call waits); the calls take turns.
  */
 export function convert_members(module: WebAssembly.Module, members: { data: Uint8Array; pcm?: boolean }[]):
     Promise<{ output: Uint8Array; outputs: MemberOutput[] }>;
+
+/** Lets the instance of convert_members() for module go, with its memory; the next call makes a new one. */
+export function release_members(module: WebAssembly.Module): void;
 
 /** A line of the core's with each names file's path replaced by its label. */
 export function relabel(line: string, names: NamesFile[]): string;

@@ -138,22 +138,25 @@ fs.writeFileSync(path.join(corpus, 'text.wem'), 'not audio at all\n');
 // Loop points, which --wav keeps after the samples: ten stereo blocks with
 // a "smpl" chunk of one loop inside the sound, and with one too short for
 // its header (its warning).
-const with_smpl = (smpl) => {
+const with_smpl = (smpl, claimed = smpl.length) => {
     const blocks = 10, block = 72, at = 52 + blocks * block;
     const wem = Buffer.alloc(at + 8 + smpl.length);
-    wem.write('RIFF', 0); wem.writeUInt32LE(wem.length - 8, 4); wem.write('WAVE', 8);
+    wem.write('RIFF', 0); wem.writeUInt32LE(at + claimed, 4); wem.write('WAVE', 8);
     wem.write('fmt ', 12); wem.writeUInt32LE(24, 16);
     wem.writeUInt16LE(2, 20); wem.writeUInt16LE(2, 22); wem.writeUInt32LE(48000, 24);
     wem.writeUInt32LE(54000, 28); wem.writeUInt16LE(block, 32); wem.writeUInt16LE(4, 34);
     wem.writeUInt16LE(6, 36); wem.writeUInt16LE(64, 38);
     wem.write('data', 44); wem.writeUInt32LE(blocks * block, 48);
-    wem.write('smpl', at); wem.writeUInt32LE(smpl.length, at + 4); smpl.copy(wem, at + 8);
+    wem.write('smpl', at); wem.writeUInt32LE(claimed, at + 4); smpl.copy(wem, at + 8);
     return wem;
 };
 const one_loop = Buffer.alloc(60);
 one_loop.writeUInt32LE(1, 28); one_loop.writeUInt32LE(10, 44); one_loop.writeUInt32LE(100, 48);
 fs.writeFileSync(path.join(corpus, 'loop.wem'), with_smpl(one_loop));
 fs.writeFileSync(path.join(corpus, 'loop-short.wem'), with_smpl(Buffer.alloc(8)));
+// (And one whose "smpl" and RIFF sizes claim 2 GB that the file does not
+// hold: a warning, not more memory than the browser gives.)
+fs.writeFileSync(path.join(corpus, 'loop-huge.wem'), with_smpl(one_loop, 0x7fff0000));
 // A minute of stereo, from the benchmark's input writer: an output that the
 // page reads in several slices.
 execFileSync(path.join(opt.native, 'make_inputs'), [work, '2', '60']);
@@ -654,8 +657,25 @@ try {
                 out.push(o.line !== undefined ? { line: o.line }
                          : { warnings: o.warnings, wav: await hex(r.output.slice(o.at, o.at + o.size)) });
         }
-        return out;
-    }, as_members.map((p) => [p.name, action_of.get(p.rel).action === 'pcm']));
+        // Two calls at once (they take turns, the first's output kept),
+        // and none, in a fresh instance.
+        const pair = await Promise.all([0, 64].map(async (from) => Promise.all(list.slice(from, from + 64).map(
+            async ([name, pcm]) => ({ data: new Uint8Array(await (await fetch(`/corpus/${encodeURIComponent(name)}`)).arrayBuffer()), pcm })))));
+        const both = await Promise.all(pair.map((members) => q.convert_members(module, members)));
+        const again = [];
+        for (const r of both)
+            for (const o of r.outputs)
+                again.push(o.line !== undefined ? { line: o.line }
+                           : { warnings: o.warnings, wav: await hex(r.output.slice(o.at, o.at + o.size)) });
+        q.release_members(module);
+        const none = await q.convert_members(module, []).then((r) => r.outputs.length, (e) => e.message);
+        return { out, same: JSON.stringify(again) === JSON.stringify(out.slice(0, again.length)), none };
+    }, as_members.map((p) => [p.name, action_of.get(p.rel).action === 'pcm']))
+        .then(({ out, same, none }) => {
+            check(same, 'two calls of convert_members() at once give what they give one after the other');
+            check(none === 0, `convert_members() of no members, in a fresh instance: ${none}`);
+            return out;
+        });
     const member_wrong = as_members.filter((p, i) => {
         const { out } = action_of.get(p.rel);
         const line = failure_of(tree_wav, out);
