@@ -906,20 +906,12 @@ export async function convert_folder(module, files, options = {}) {
 // instance and its memory go.
 export async function convert_members(module, members) {
     if (!members.length) return { output: new Uint8Array(0), outputs: [] };
-    const turn = member_turns.get(module) ?? { last: Promise.resolve(), waiting: 0 };
-    member_turns.set(module, turn);
-    const before = turn.last;
-    let done;
-    turn.last = new Promise((resolve) => { done = resolve; });
-    turn.waiting += 1;
-    try {
-        await before;
-        turn.waiting -= 1;
+    let turns = member_turns.get(module);
+    if (!turns) member_turns.set(module, turns = { turn: Promise.resolve(), waiting: 0 });
+    return in_turn(turns, async () => {
         const r = await members_in_turn(module, members);
-        return turn.waiting ? { ...r, output: r.output.slice() } : r;
-    } finally {
-        done();
-    }
+        return turns.waiting ? { ...r, output: r.output.slice() } : r;
+    });
 }
 
 // Lets the instance of convert_members() for module go, with its memory
@@ -1050,7 +1042,7 @@ const pools = new WeakMap();
 
 function pool_of(module) {
     let pool = pools.get(module);
-    if (!pool) pools.set(module, pool = { memory: null, clean: null, turn: Promise.resolve() });
+    if (!pool) pools.set(module, pool = { memory: null, clean: null, turn: Promise.resolve(), waiting: 0 });
     return pool;
 }
 
@@ -1077,14 +1069,22 @@ function reset(pool, memory) {
 // { status, diagnostic, fs, node (the output's) }.
 async function run_tool(module, factory, job) {
     const pool = pool_of(module);
-    const before = pool.turn;
-    let done_with_memory;
-    pool.turn = new Promise((resolve) => { done_with_memory = resolve; });
-    await before;
+    return in_turn(pool, () => run_in_turn(module, factory, pool, job));
+}
+
+// fn() once the calls before it on turns ({ turn, waiting }) are done, one
+// at a time: its result. turns.waiting counts the calls still waiting.
+async function in_turn(turns, fn) {
+    const before = turns.turn;
+    let done;
+    turns.turn = new Promise((resolve) => { done = resolve; });
+    turns.waiting += 1;
     try {
-        return await run_in_turn(module, factory, pool, job);
+        await before;
+        turns.waiting -= 1;
+        return await fn();
     } finally {
-        done_with_memory();
+        done();
     }
 }
 

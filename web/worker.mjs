@@ -235,23 +235,7 @@ const head_bytes = 64 << 10;
 function gatherer(out) {
     let length = 0, start = out.at;
     let pending = [];
-    const refuse = (e, rs) => {
-        const full = e?.name === 'QuotaExceededError' || e?.message === 'short';
-        for (const r of rs) {
-            delete r.status; delete r.at; delete r.size; delete r.diagnostic;
-            if (full) Object.assign(r, { too_large: 'storage', detail: 'its output could not be written whole' });
-            else r.failure = `the browser's storage failed: ${e?.message ?? e}`;
-        }
-    };
-    const write = (bytes, at, rs) => {
-        try {
-            if (out.handle.write(bytes, { at }) !== bytes.length) throw new Error('short');
-            return true;
-        } catch (e) {
-            refuse(e, rs);
-            return false;
-        }
-    };
+    const write = (bytes, at, rs) => store_at(out, bytes, at, rs);
     const g = {
         flush() {
             if (!length) return;
@@ -281,22 +265,30 @@ function gatherer(out) {
     return g;
 }
 
-// The outputs of one run, back to back (bytes), written to the store at
-// its end in one write: whether it took them. When it does not, every
-// result of together ([job, r, ...]) says why: too large (a full storage)
-// or the browser's failure.
-function store_all(out, bytes, together) {
+// Bytes written to the store at at, in one write: whether it took them.
+// When it does not, each result of rs whose output they held says why:
+// too large (a full storage) or the browser's failure.
+function store_at(out, bytes, at, rs) {
     try {
-        if (out.handle.write(bytes, { at: out.at }) !== bytes.length) throw new Error('short');
-        out.at += bytes.length;
+        if (out.handle.write(bytes, { at }) !== bytes.length) throw new Error('short');
         return true;
     } catch (e) {
         const full = e?.name === 'QuotaExceededError' || e?.message === 'short';
-        for (const [, r] of together)
-            Object.assign(r, full ? { too_large: 'storage', detail: 'its output could not be written whole' }
-                                  : { failure: `the browser's storage failed: ${e?.message ?? e}` });
+        for (const r of rs) {
+            delete r.status; delete r.at; delete r.size; delete r.diagnostic;
+            if (full) Object.assign(r, { too_large: 'storage', detail: 'its output could not be written whole' });
+            else r.failure = `the browser's storage failed: ${e?.message ?? e}`;
+        }
         return false;
     }
+}
+
+// The outputs of one run, back to back (bytes), written to the store at
+// its end: whether it took them (see store_at; together: [job, r, ...]).
+function store_all(out, bytes, together) {
+    if (!store_at(out, bytes, out.at, together.map(([, r]) => r))) return false;
+    out.at += bytes.length;
+    return true;
 }
 
 // A message's jobs, converted: their results.

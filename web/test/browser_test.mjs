@@ -648,25 +648,21 @@ try {
         const module = await q.compile(q.unpack_core_url);
         const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))]
             .map((x) => x.toString(16).padStart(2, '0')).join('');
-        const out = [];
-        for (let at = 0; at < list.length; at += 64) {
-            const members = await Promise.all(list.slice(at, at + 64).map(async ([name, pcm]) => ({
-                data: new Uint8Array(await (await fetch(`/corpus/${encodeURIComponent(name)}`)).arrayBuffer()), pcm })));
-            const r = await q.convert_members(module, members);
+        const members_at = (from) => Promise.all(list.slice(from, from + 64).map(async ([name, pcm]) => ({
+            data: new Uint8Array(await (await fetch(`/corpus/${encodeURIComponent(name)}`)).arrayBuffer()), pcm })));
+        const results = async (r, into) => {
             for (const o of r.outputs)
-                out.push(o.line !== undefined ? { line: o.line }
-                         : { warnings: o.warnings, wav: await hex(r.output.slice(o.at, o.at + o.size)) });
-        }
+                into.push(o.line !== undefined ? { line: o.line }
+                          : { warnings: o.warnings, wav: await hex(r.output.slice(o.at, o.at + o.size)) });
+        };
+        const out = [];
+        for (let at = 0; at < list.length; at += 64) await results(await q.convert_members(module, await members_at(at)), out);
         // Two calls at once (they take turns, the first's output kept),
         // and none, in a fresh instance.
-        const pair = await Promise.all([0, 64].map(async (from) => Promise.all(list.slice(from, from + 64).map(
-            async ([name, pcm]) => ({ data: new Uint8Array(await (await fetch(`/corpus/${encodeURIComponent(name)}`)).arrayBuffer()), pcm })))));
+        const pair = await Promise.all([0, 64].map(members_at));
         const both = await Promise.all(pair.map((members) => q.convert_members(module, members)));
         const again = [];
-        for (const r of both)
-            for (const o of r.outputs)
-                again.push(o.line !== undefined ? { line: o.line }
-                           : { warnings: o.warnings, wav: await hex(r.output.slice(o.at, o.at + o.size)) });
+        for (const r of both) await results(r, again);
         q.release_members(module);
         const none = await q.convert_members(module, []).then((r) => r.outputs.length, (e) => e.message);
         return { out, same: JSON.stringify(again) === JSON.stringify(out.slice(0, again.length)), none };
